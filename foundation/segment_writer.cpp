@@ -1,10 +1,20 @@
 #include "foundation/segment_writer.hpp"
 
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <climits>
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
 #include "foundation/buffer.hpp"
+#include "foundation/file_io.hpp"
+#include "foundation/replace_file.hpp"
 
 namespace {
 
@@ -14,9 +24,14 @@ using namespace std::string_view_literals;
 constexpr std::uint32_t segment_length_ms = 10000;
 // Keeps a resumed recording's first tag after its last one.
 constexpr std::uint32_t resume_gap_ms = 40;
-constexpr std::uint32_t flv_tag_header_bytes = 11;
-constexpr std::uint32_t flv_tag_overhead = flv_tag_header_bytes + 4;
+constexpr std::uint32_t flv_tag_overhead = flv_tag_header::size + flv_tag_header::trailer_size;
 constexpr std::uint32_t max_tag_body = 0xFFFFFF;
+// A write's worth: what flush() would write, the writer writes by itself.
+constexpr std::uint32_t flush_bytes = 256 * 1024;
+constexpr std::size_t flush_tags = 256;
+// What ending a recording may add to its index (the metadata's duration, a
+// start time) besides the segment it closes.
+constexpr std::uint32_t end_room = 64;
 
 constexpr std::uint8_t avc_keyframe = 0x17;
 constexpr std::uint8_t aac_format = 10;
@@ -34,29 +49,29 @@ std::string_view text_of(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-void write_tag_header(buffer_writer& out, std::uint8_t type, std::uint32_t body_size,
-                      std::uint32_t timestamp) {
-    out.write_u8(type);
-    out.write_u8(static_cast<std::uint8_t>(body_size >> 16));
-    out.write_u16_be(static_cast<std::uint16_t>(body_size));
-    out.write_u8(static_cast<std::uint8_t>(timestamp >> 16));
-    out.write_u16_be(static_cast<std::uint16_t>(timestamp));
-    out.write_u8(static_cast<std::uint8_t>(timestamp >> 24));
-    out.write_u8(0);
-    out.write_u16_be(0);
-}
-
 // A sequence header as the index keeps it: a whole FLV tag at time 0.
 std::string config_tag(std::uint8_t type, std::span<const std::uint8_t> body) {
     own_buffer_writer out;
-    write_tag_header(out, type, static_cast<std::uint32_t>(body.size()), 0);
+    flv_tag_header{type, static_cast<std::uint32_t>(body.size()), 0}.write(out);
     out.write_string(text_of(body));
-    out.write_u32_be(static_cast<std::uint32_t>(body.size()) + flv_tag_header_bytes);
+    out.write_u32_be(static_cast<std::uint32_t>(body.size()) + flv_tag_header::size);
     return {reinterpret_cast<const char*>(out.data), out.size};
 }
 
 bool keyframe(std::uint8_t first_byte) {
     return first_byte >> 4 == 1;
+}
+
+// The body and what keeps it until it is written: the caller's owner, or a
+// copy when the caller keeps it only for the call.
+std::shared_ptr<const void> keep(std::span<const std::uint8_t>& body,
+                                 std::shared_ptr<const void> owner) {
+    if (owner == nullptr) {
+        auto copy = std::make_shared<const std::vector<std::uint8_t>>(body.begin(), body.end());
+        body = *copy;
+        owner = std::move(copy);
+    }
+    return owner;
 }
 
 }  // namespace
@@ -66,8 +81,8 @@ segment_writer::segment_writer(const std::filesystem::path& dir, std::string_vie
     : dir_(dir),
       name_(name),
       folder_(segment_dir_path(dir / name_, ".segments")),
-      index_path_(segment_dir_path(dir / name_, live ? ".livesegments" : ".zpksegments")) {
-    segment_.exceptions(std::ios::badbit | std::ios::failbit);
+      index_path_(segment_dir_path(dir / name_, live ? ".livesegments" : ".zpksegments")),
+      index_file_(std::make_shared<segment_index_file>(index_path_)) {
     const bool exists = fs::exists(index_path_);
     if (exists && overwrite) {
         fs::remove(index_path_);
@@ -78,7 +93,6 @@ segment_writer::segment_writer(const std::filesystem::path& dir, std::string_vie
         if (live && !index_.live) {
             throw std::runtime_error("Can't record to an ended stream");
         }
-        adopt_closed_segments();
     } else {
         index_.new_recording_id();
     }
@@ -87,15 +101,25 @@ segment_writer::segment_writer(const std::filesystem::path& dir, std::string_vie
     if (error || !fs::is_directory(folder_, error)) {
         throw std::runtime_error("Can't create directory for segments");
     }
+    if (exists && !overwrite) {
+        // What a writer that was killed had written beyond its last save.
+        take_back_segments(index_, folder_, true);
+    }
     index_.live = live;
     time_base_ = index_.segments.empty() ? 0 : index_.duration_ms + resume_gap_ms;
+    if (live) {
+        // A recording can be found from its first moment on.
+        save_index();
+        saved_count_ = static_cast<std::uint32_t>(index_.segments.size());
+    }
 }
 
 segment_writer::~segment_writer() {
     try {
         close_segment(true);
     } catch (const std::exception&) {
-        // The segment stays unfinished; what was closed is saved below.
+        // The segment stays open on disk, for the next writer to take back;
+        // what was closed is saved below.
     }
     try {
         finish();
@@ -107,11 +131,18 @@ std::filesystem::path segment_writer::segment_path(std::uint32_t n) const {
     return segment_file_name(folder_ / std::to_string(n));
 }
 
-void segment_writer::on_video(std::uint32_t timestamp, std::span<const std::uint8_t> body) {
+void segment_writer::on_video(std::uint32_t timestamp, std::span<const std::uint8_t> body,
+                              std::shared_ptr<const void> owner) {
     check_not_failed();
     if (body.empty()) {
         return;
     }
+    owner = keep(body, std::move(owner));
+    video(timestamp, body, std::move(owner));
+}
+
+void segment_writer::video(std::uint32_t timestamp, std::span<const std::uint8_t> body,
+                           std::shared_ptr<const void> owner) {
     const std::uint8_t first = body[0];
     if (index_.video_codec == -1) {
         index_.video_codec = static_cast<std::int8_t>(first & 0x0F);
@@ -129,15 +160,22 @@ void segment_writer::on_video(std::uint32_t timestamp, std::span<const std::uint
     } else if (keyframe(first) && due_for_cut(t)) {
         start_segment();
     }
-    write_tag(tag_type::video, t, body);
+    write_tag(tag_type::video, t, body, std::move(owner));
     ++segment_tags_;
 }
 
-void segment_writer::on_audio(std::uint32_t timestamp, std::span<const std::uint8_t> body) {
+void segment_writer::on_audio(std::uint32_t timestamp, std::span<const std::uint8_t> body,
+                              std::shared_ptr<const void> owner) {
     check_not_failed();
     if (body.empty()) {
         return;
     }
+    owner = keep(body, std::move(owner));
+    audio(timestamp, body, std::move(owner));
+}
+
+void segment_writer::audio(std::uint32_t timestamp, std::span<const std::uint8_t> body,
+                           std::shared_ptr<const void> owner) {
     const std::uint8_t format = body[0] >> 4;
     if (index_.audio_format == -1) {
         index_.audio_format = static_cast<std::int8_t>(format);
@@ -148,16 +186,20 @@ void segment_writer::on_audio(std::uint32_t timestamp, std::span<const std::uint
     } else if (index_.video_codec == -1 && due_for_cut(t)) {
         start_segment();
     }
-    write_tag(tag_type::audio, t, body);
+    write_tag(tag_type::audio, t, body, std::move(owner));
     ++segment_tags_;
 }
 
-void segment_writer::on_data(std::uint32_t timestamp, std::span<const std::uint8_t> body) {
+void segment_writer::on_data(std::uint32_t timestamp, std::span<const std::uint8_t> body,
+                             std::shared_ptr<const void> owner) {
     check_not_failed();
-    write_tag(tag_type::data, rebase(timestamp), body);
+    owner = keep(body, std::move(owner));
+    write_tag(tag_type::data, rebase(timestamp), body, std::move(owner));
     const std::string_view message = text_of(body);
-    if (message.size() > metadata_prefix.size() && message.starts_with(metadata_prefix)) {
+    if (message.size() > metadata_prefix.size() && message.starts_with(metadata_prefix) &&
+        index_.metadata != message) {
         index_.metadata = message;
+        save_index();
     }
 }
 
@@ -201,24 +243,27 @@ void segment_writer::config_changed(tag_type type, std::uint32_t t,
     }
     if (cut) {
         start_segment();
+    } else {
+        save_index();
     }
     if (video) {
         video_config_changed_ = true;
-        write_tag(tag_type::video, t, bytes_of(avc_end_of_sequence));
+        write_tag(tag_type::video, t, bytes_of(avc_end_of_sequence), nullptr);
     } else {
         audio_config_changed_ = true;
     }
     if (!format_change_written_) {
-        write_tag(tag_type::data, t, bytes_of(av_format_changed));
+        write_tag(tag_type::data, t, bytes_of(av_format_changed), nullptr);
         format_change_written_ = true;
     }
 }
 
-void segment_writer::write_tag(tag_type type, std::uint32_t t, std::span<const std::uint8_t> body) {
+void segment_writer::write_tag(tag_type type, std::uint32_t t, std::span<const std::uint8_t> body,
+                               std::shared_ptr<const void> owner) {
     if (body.size() > max_tag_body) {
         throw std::length_error("Tag too large");
     }
-    if (!segment_.is_open()) {
+    if (!segment_) {
         start_segment();
     }
     const auto tag_bytes = static_cast<std::uint32_t>(body.size()) + flv_tag_overhead;
@@ -233,43 +278,86 @@ void segment_writer::write_tag(tag_type type, std::uint32_t t, std::span<const s
     if (t > index_.duration_ms && static_cast<std::int32_t>(t) >= 0) {
         index_.duration_ms = t;
     }
-    std::uint8_t header[flv_tag_header_bytes];
-    buffer_writer header_out(header, sizeof header);
-    write_tag_header(header_out, static_cast<std::uint8_t>(type),
-                     static_cast<std::uint32_t>(body.size()), t);
-    std::uint8_t trailer[4];
-    buffer_writer trailer_out(trailer, sizeof trailer);
-    trailer_out.write_u32_be(static_cast<std::uint32_t>(body.size()) + flv_tag_header_bytes);
-
-    segment_.write(reinterpret_cast<const char*>(header), sizeof header);
-    segment_.write(reinterpret_cast<const char*>(body.data()),
-                   static_cast<std::streamsize>(body.size()));
-    segment_.write(reinterpret_cast<const char*>(trailer), sizeof trailer);
+    pending_.push_back({type, t, body, std::move(owner)});
+    pending_bytes_ += tag_bytes;
     last_timestamp_ = t;
     segment_bytes_ += tag_bytes;
+    if (pending_bytes_ >= flush_bytes || pending_.size() >= flush_tags) {
+        flush();
+    }
+}
+
+void segment_writer::flush() {
+    if (pending_.empty()) {
+        return;
+    }
+    std::vector<std::uint8_t> framing(std::size_t{flv_tag_overhead} * pending_.size());
+    std::vector<iovec> pieces;
+    pieces.reserve(3 * pending_.size());
+    std::uint8_t* at = framing.data();
+    for (const pending_tag& tag : pending_) {
+        const auto size = static_cast<std::uint32_t>(tag.body.size());
+        buffer_writer out(at, flv_tag_overhead);
+        flv_tag_header{static_cast<std::uint8_t>(tag.type), size, tag.timestamp}.write(out);
+        out.write_u32_be(size + flv_tag_header::size);
+        pieces.push_back({at, flv_tag_header::size});
+        if (size > 0) {
+            pieces.push_back({const_cast<std::uint8_t*>(tag.body.data()), size});
+        }
+        pieces.push_back({at + flv_tag_header::size, flv_tag_header::trailer_size});
+        at += flv_tag_overhead;
+    }
+    // Written or not, they go: a segment whose write failed is not
+    // written to again.
+    const auto taken = std::move(pending_);
+    pending_.clear();
+    pending_bytes_ = 0;
+    write_gathered(segment_.get(), pieces, segment_file_);
 }
 
 void segment_writer::start_segment() {
     close_segment(false);
-    if (!segment_.is_open()) {
+    if (!segment_) {
+        if (!room_for_another_segment()) {
+            // The recording ends with what it has: every closed segment
+            // listed, the index within what any reader loads.
+            index_full_ = true;
+            end(0, false);
+            check_not_failed();
+        }
         const auto n = static_cast<std::uint32_t>(index_.segments.size());
-        segment_file_ = segment_dir_path(segment_path(n), "0");
-        segment_.open(segment_file_, std::ios::binary | std::ios::out | std::ios::trunc);
-        const char room_for_header[segment_header::size] = {};
-        segment_.write(room_for_header, sizeof room_for_header);
+        segment_file_ = open_segment_file_name(folder_ / std::to_string(n));
+        segment_.reset(
+            ::open(segment_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!segment_) {
+            throw_file_error("Can't create file", segment_file_);
+        }
+        // The header's room, written over when the segment closes.
+        std::uint8_t room_for_header[segment_header::size] = {};
+        std::vector<iovec> room{{room_for_header, sizeof room_for_header}};
+        write_gathered(segment_.get(), room, segment_file_);
         segment_bytes_ = 0;
     }
     if (index_.segments.size() > saved_count_) {
-        index_.save(index_path_);
+        save_index();
         saved_count_ = static_cast<std::uint32_t>(index_.segments.size());
     }
 }
 
+bool segment_writer::room_for_another_segment() const {
+    // The segments listed, the one to open, and what ending adds.
+    const std::uint64_t bytes =
+        index_.encode_head().size() + segment_index_count_bytes +
+        std::uint64_t{segment_index_entry_bytes} * (index_.segments.size() + 1) + end_room;
+    return bytes <= segment_index_max_bytes;
+}
+
 void segment_writer::close_segment(bool final) {
-    if (!segment_.is_open()) {
+    if (!segment_) {
         return;
     }
     if (segment_bytes_ > 0) {
+        flush();
         segment_header header;
         header.data_bytes = segment_bytes_;
         header.video_config_changed = video_config_changed_;
@@ -278,16 +366,15 @@ void segment_writer::close_segment(bool final) {
         header.duration_ms = last_timestamp_ - segment_start_;
         std::uint8_t bytes[segment_header::size];
         header.write(bytes);
-        segment_.seekp(0);
-        segment_.write(reinterpret_cast<const char*>(bytes), sizeof bytes);
-        segment_.close();
+        write_at(segment_.get(), bytes, 0, segment_file_);
+        segment_.reset();
         const auto n = static_cast<std::uint32_t>(index_.segments.size());
         fs::rename(segment_file_, segment_path(n));
         index_.segments.push_back({segment_start_, segment_bytes_, header.duration_ms});
         segment_bytes_ = 0;
         segment_tags_ = 0;
     } else if (final) {
-        segment_.close();
+        segment_.reset();
         fs::remove(segment_file_);
     }
     video_config_changed_ = false;
@@ -295,31 +382,17 @@ void segment_writer::close_segment(bool final) {
     format_change_written_ = false;
 }
 
-void segment_writer::adopt_closed_segments() {
-    // A writer that was killed after closing a segment but before saving
-    // the index leaves that segment complete on disk; take it back.
-    for (;;) {
-        const fs::path file = segment_path(static_cast<std::uint32_t>(index_.segments.size()));
-        std::ifstream in(file, std::ios::binary);
-        std::uint8_t bytes[segment_header::size];
-        if (!in.read(reinterpret_cast<char*>(bytes), sizeof bytes)) {
-            return;
-        }
-        const segment_header header = segment_header::read(bytes);
-        std::error_code error;
-        const auto file_bytes = fs::file_size(file, error);
-        if (error || header.data_bytes == 0 ||
-            file_bytes != std::uintmax_t{header.data_bytes} + segment_header::size) {
-            return;
-        }
-        if (!index_.segments.empty()) {
-            index_.segments.back().duration_ms = header.start_ms - index_.segments.back().start_ms;
-        }
-        index_.segments.push_back({header.start_ms, header.data_bytes, header.duration_ms});
-        const std::uint32_t end = header.start_ms + header.duration_ms;
-        if (end > index_.duration_ms && static_cast<std::int32_t>(end) >= 0) {
-            index_.duration_ms = end;
-        }
+void segment_writer::run(file_work work) {
+    if (defer_) {
+        defer_(std::move(work));
+    } else {
+        work();
+    }
+}
+
+void segment_writer::save_index() {
+    if (auto update = index_updates_.next(index_)) {
+        run([file = index_file_, update = std::move(*update)] { file->apply(update); });
     }
 }
 
@@ -332,24 +405,43 @@ void segment_writer::end(std::uint32_t start_time, bool has_start_time) {
     index_.set_metadata_duration();
     close_segment(true);
     const fs::path base = dir_ / name_;
-    index_.save(segment_dir_path(base, ".zpksegments"));
-    index_.save(segment_dir_path(base, ".livesegments"));
-    std::ofstream marker;
-    marker.exceptions(std::ios::badbit | std::ios::failbit);
-    marker.open(segment_dir_path(base, ".stopped"), std::ios::binary | std::ios::out);
+    const fs::path vod = segment_dir_path(base, ".zpksegments");
+    const fs::path live = segment_dir_path(base, ".livesegments");
+    auto update = index_updates_.next(index_);
+    std::string bytes = index_.encode();
+    saved_count_ = static_cast<std::uint32_t>(index_.segments.size());
+    run([file = index_file_, update = std::move(update), bytes = std::move(bytes), vod, live,
+         marker = segment_dir_path(base, ".stopped")] {
+        // The ended index under its own name first, then under the other.
+        if (file->path() == vod && update) {
+            file->apply(*update);
+        }
+        replace_file(file->path() == vod ? live : vod, bytes);
+        if (file->path() == live && update) {
+            file->apply(*update);
+        }
+        std::ofstream stopped;
+        stopped.exceptions(std::ios::badbit | std::ios::failbit);
+        stopped.open(marker, std::ios::binary | std::ios::out);
+    });
 }
 
 void segment_writer::finish() {
     if (index_.segments.empty()) {
-        fs::remove_all(folder_);
-        fs::remove(index_path_);
+        run([folder = folder_, index = index_path_] {
+            fs::remove_all(folder);
+            fs::remove(index);
+        });
     } else {
-        index_.save(index_path_);
+        save_index();
     }
 }
 
 void segment_writer::check_not_failed() const {
     if (too_large_) {
         throw std::runtime_error("Segment too large");
+    }
+    if (index_full_) {
+        throw std::runtime_error("Index is full");
     }
 }
