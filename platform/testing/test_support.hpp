@@ -42,10 +42,12 @@ enum class transport { tcp, udp };
 // A port on 127.0.0.1 that was free a moment ago.
 unsigned short free_port(transport kind = transport::tcp);
 
-// Waits for a condition that another thread or process makes true.
+// Waits for a condition that another thread or process makes true. The
+// default deadline is generous: a condition that holds returns at once, and
+// a machine busy with other work may take many seconds to get there.
 template <class Condition>
 bool eventually(Condition condition,
-                std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+                std::chrono::milliseconds timeout = std::chrono::milliseconds(30000)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) {

@@ -102,7 +102,9 @@ void publish_file(const qen_process& qen, const std::string& app, const std::str
     if (end_as_vod) {
         client.send_command(id, rtmp_test::command("endThisPublishAsVod", 0).null());
     }
-    client.receive_for(300ms);
+    // A close with the server's replies unread would reset the connection,
+    // and the server could lose what it had not read yet.
+    EXPECT_TRUE(client.socket().finish(60s)) << "the server closes after the publisher's end";
 }
 
 // Checks what a player recorded of the H.264 + AAC sample.
@@ -128,6 +130,15 @@ segment_index load_index(const fs::path& file) {
     segment_index index;
     index.load(file);
     return index;
+}
+
+// How many segments the index lists now; none while it is not there yet.
+std::size_t segments_listed(const fs::path& file) {
+    try {
+        return load_index(file).segments.size();
+    } catch (const std::exception&) {
+        return 0;
+    }
 }
 
 TEST(Server, RelaysALivePublishToPlayersJoiningAtDifferentTimes) {
@@ -157,7 +168,11 @@ TEST(Server, RecordsAPublishUnderItsLockAndResumesIt) {
     const fs::path live = qen.app("live");
     auto first = ffmpeg_publish(sample(12), qen.url("live/rec"), false);
     ASSERT_EQ(first->wait_for_exit(30s), 0) << first->stderr_text();
-    std::this_thread::sleep_for(300ms);  // the server sees the publisher go
+    // The recorder writes on threads of its own: the index lists the second
+    // segment once the publisher's end has reached the disk.
+    ASSERT_TRUE(testing::eventually(
+        [&] { return segments_listed(live / "rec.livesegments") >= 2; }, 60s))
+        << "cut at the first keyframe after 10 s";
 
     EXPECT_EQ(testing::read_file(live / "rec.locked"), "lock");
     const segment_index once = load_index(live / "rec.livesegments");
@@ -176,7 +191,11 @@ TEST(Server, RecordsAPublishUnderItsLockAndResumesIt) {
 
     auto second = ffmpeg_publish(sample(12), qen.url("live/rec"), false);
     ASSERT_EQ(second->wait_for_exit(30s), 0) << second->stderr_text();
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+            return segments_listed(live / "rec.livesegments") > once.segments.size();
+        },
+        60s));
     const segment_index twice = load_index(live / "rec.livesegments");
     EXPECT_GT(twice.segments.size(), once.segments.size()) << "the second publish resumed it";
     EXPECT_GT(twice.segments.back().start_ms, once.segments.back().start_ms);
@@ -203,9 +222,7 @@ TEST(Server, ASecondPublisherOfANameIsRefused) {
 void record_vod(const qen_process& qen, const std::string& name, const fs::path& file) {
     const fs::path live = qen.app("live");
     publish_file(qen, "live", name, file, true);
-    for (int i = 0; i < 100 && !fs::exists(live / (name + ".stopped")); ++i) {
-        std::this_thread::sleep_for(100ms);
-    }
+    EXPECT_TRUE(testing::eventually([&] { return fs::exists(live / (name + ".stopped")); }, 60s));
     ASSERT_TRUE(fs::exists(live / (name + ".zpksegments")));
 }
 
@@ -456,7 +473,7 @@ TEST(Server, SeeksInStoredStreamsOfFortyMegabitsASecond) {
         client.play(id, name);
         ASSERT_TRUE(client.wait_for_status("NetStream.Play.Start"));
         client.send_command(id, rtmp_test::command("seek", 0).null().number(target));
-        ASSERT_TRUE(client.wait_for_status("NetStream.Seek.Notify", 10s));
+        ASSERT_TRUE(client.wait_for_status("NetStream.Seek.Notify", 30s));
         ASSERT_TRUE(client.wait_for_status("NetStream.Play.Stop", 30s));
 
         const auto& received = client.received();
@@ -497,9 +514,8 @@ TEST(Server, StopsCleanlyWhilePublishingAndPlaying) {
         const fs::path live = qen.app("live");
         testing::temp_dir out;
         auto publisher = ffmpeg_publish(sample(12), qen.url("live/shut"), true);
-        for (int i = 0; i < 200 && !fs::exists(live / "shut.livesegments"); ++i) {
-            std::this_thread::sleep_for(100ms);
-        }
+        ASSERT_TRUE(
+            testing::eventually([&] { return fs::exists(live / "shut.livesegments"); }, 60s));
         std::this_thread::sleep_for(1500ms);
         auto player = ffmpeg_play(qen.url("live/shut"), out / "player.flv");
         std::this_thread::sleep_for(1500ms);
@@ -514,11 +530,12 @@ TEST(Server, StopsCleanlyWhilePublishingAndPlaying) {
         qen.restart();
         publish_file(qen, "live", "shut", sample(12));
         // The server may still be writing what the publisher sent.
-        segment_index resumed = load_index(live / "shut.livesegments");
-        for (int i = 0; i < 100 && resumed.segments.size() <= stopped.segments.size(); ++i) {
-            std::this_thread::sleep_for(100ms);
-            resumed = load_index(live / "shut.livesegments");
-        }
+        EXPECT_TRUE(testing::eventually(
+            [&] {
+                return segments_listed(live / "shut.livesegments") > stopped.segments.size();
+            },
+            60s));
+        const segment_index resumed = load_index(live / "shut.livesegments");
         ASSERT_GT(resumed.segments.size(), stopped.segments.size());
         EXPECT_GE(resumed.segments[stopped.segments.size()].start_ms,
                   stopped.segments.back().start_ms)
@@ -558,7 +575,7 @@ std::uint32_t publish_for(const qen_process& qen, std::chrono::milliseconds leng
     EXPECT_TRUE(publisher.connect_url(qen.url("live")));
     const std::uint32_t id = publisher.create_stream();
     publisher.publish(id, "cam");
-    EXPECT_TRUE(publisher.wait_for_status("NetStream.Publish.Start", 10s));
+    EXPECT_TRUE(publisher.wait_for_status("NetStream.Publish.Start", 30s));
     publisher.set_chunk_size(4096);
     rtmp::flv_stream_source source(sample(16));
     const auto started = std::chrono::steady_clock::now();

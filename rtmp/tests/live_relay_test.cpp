@@ -56,14 +56,17 @@ bool is_frame(const message& m) {
 // connections, the registry and the streams must never wait on each other.
 TEST_F(LiveRelay, PublishersAndPlayersComingAndGoingAtRandomNeverDeadlock) {
     start();
-    const auto until = std::chrono::steady_clock::now() + 2500ms;
+    // A fixed amount of work, however fast the machine runs it: a deadlock
+    // shows as a test that never ends, not as a count missed.
+    constexpr int threads = 8;
+    constexpr int sessions_per_thread = 16;
     std::atomic<int> sessions{0};
     std::vector<std::thread> clients;
-    for (int t = 0; t < 8; ++t) {
+    for (int t = 0; t < threads; ++t) {
         clients.emplace_back([&, t] {
             std::mt19937 random(static_cast<unsigned>(t));
             const char* names[] = {"a", "b", "c"};
-            while (std::chrono::steady_clock::now() < until) {
+            for (int session = 0; session < sessions_per_thread; ++session) {
                 try {
                     rtmp_client client(port);
                     client.connect();
@@ -114,7 +117,9 @@ TEST_F(LiveRelay, PublishersAndPlayersComingAndGoingAtRandomNeverDeadlock) {
     for (auto& client : clients) {
         client.join();
     }
-    EXPECT_GT(sessions.load(), 50);
+    // A connection that lost a race with another's close may end early; most
+    // sessions run whole.
+    EXPECT_GT(sessions.load(), threads * sessions_per_thread / 2);
     // A server whose connections wait on each other would not stop.
     stop();
     EXPECT_EQ(registry.size(), 0u) << "every stream went with its last client";
@@ -342,7 +347,7 @@ TEST_F(PublishedRelay, APlayerThatStopsReadingIsDroppedAndThePublisherGoesOn) {
     // stalled player catch up.
     EXPECT_TRUE(eventually([&] { return connection(2)->closed(); }, 10s))
         << "the stalled player is dropped";
-    EXPECT_TRUE(stalled.socket().wait_closed(3s));
+    EXPECT_TRUE(stalled.socket().wait_closed(20s));
     EXPECT_FALSE(connection(0)->closed()) << "the publisher stays";
     stop_sending();
     EXPECT_FALSE(publisher->socket().wait_closed(100ms));

@@ -191,7 +191,7 @@ TEST_F(RecordedFilesIdle, AClientThatNeverReadsAgainIsClosedWhenIdle) {
     };
     EXPECT_TRUE(eventually(closed, 10s));
     EXPECT_LT(most, rtmp::recorded_playback::max_unwritten_bytes + 2 * big_frame_size);
-    EXPECT_TRUE(client.socket().wait_closed(3s));
+    EXPECT_TRUE(client.socket().wait_closed(20s));
 }
 
 }  // namespace

@@ -77,7 +77,16 @@ bool chunk_decoder::parse_one() {
     if (format != 0 && !streams_.contains(csid)) {
         throw std::runtime_error("chunk on an unknown chunk stream");
     }
-    state next = streams_[csid];
+    // The body so far moves into the working copy and back, so that a chunk
+    // costs its own bytes, not a copy of the whole message so far.
+    state& stored = streams_[csid];
+    std::string body = std::move(stored.current.body);
+    state next = stored;
+    next.current.body = std::move(body);
+    const auto wait_for_more = [&] {
+        stored.current.body = std::move(next.current.body);
+        return false;
+    };
     const std::size_t header = at;
     at += header_sizes[format];
     const std::uint32_t field = format <= 2 ? u24(in, header) : 0;
@@ -85,7 +94,7 @@ bool chunk_decoder::parse_one() {
     std::uint32_t value = field;
     if (extended) {
         if (in.size() < at + 4) {
-            return false;
+            return wait_for_more();
         }
         value = u32(in, at);
         at += 4;
@@ -128,7 +137,7 @@ bool chunk_decoder::parse_one() {
     const std::size_t payload =
         std::min<std::size_t>(chunk_size_, next.length - next.current.body.size());
     if (in.size() < at + payload) {
-        return false;
+        return wait_for_more();
     }
     next.current.body.append(in.substr(at, payload));
     at += payload;
@@ -140,7 +149,7 @@ bool chunk_decoder::parse_one() {
             chunk_size_ = u32(next.current.body, 0);
         }
     }
-    streams_[csid] = next;
+    stored = std::move(next);
     used_ += at;
     return true;
 }
@@ -520,6 +529,12 @@ bool tcp_client::wait_closed(std::chrono::milliseconds timeout) {
         }
     } while (std::chrono::steady_clock::now() < deadline);
     return false;
+}
+
+bool tcp_client::finish(std::chrono::milliseconds timeout) {
+    boost::system::error_code error;
+    socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, error);
+    return !error && wait_closed(timeout);
 }
 
 std::string tcp_client::handshake(const std::string& c0c1) {

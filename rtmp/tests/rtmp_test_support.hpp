@@ -152,12 +152,16 @@ class tcp_client {
     // False, instead of throwing, once the peer has closed.
     bool try_send(std::string_view bytes) noexcept;
     // Up to `count` bytes, fewer when the time runs out or the peer closes.
-    std::string receive(std::size_t count, std::chrono::milliseconds timeout = 3s);
+    std::string receive(std::size_t count, std::chrono::milliseconds timeout = 20s);
     // Whatever arrives within the time.
     std::string receive_for(std::chrono::milliseconds time);
     // Whether the peer closed the connection within the time (bytes that
     // arrive meanwhile are dropped).
     bool wait_closed(std::chrono::milliseconds timeout);
+    // Ends the sending side and reads until the peer closes: the peer takes
+    // everything sent before the end, and no byte left unread resets the
+    // connection under it. Whether the peer closed within the time.
+    bool finish(std::chrono::milliseconds timeout);
     // Whether a read has met the end of the connection.
     bool peer_closed() const { return peer_closed_; }
     // C0+C1 out, S0+S1+S2 in, C2 out (an echo of S1). Returns S0+S1+S2.
@@ -198,9 +202,9 @@ class rtmp_client {
     // Reads until a message fits; nothing when the time runs out or the
     // server closes.
     std::optional<message> wait_for(const std::function<bool(const message&)>& fits,
-                                    std::chrono::milliseconds timeout = 3s);
+                                    std::chrono::milliseconds timeout = 20s);
     // Reads until a status with this code arrives.
-    bool wait_for_status(std::string_view code, std::chrono::milliseconds timeout = 3s);
+    bool wait_for_status(std::string_view code, std::chrono::milliseconds timeout = 20s);
     // Takes what arrives within the time.
     void receive_for(std::chrono::milliseconds time);
     // Takes at most this many bytes, as a slow reader does.

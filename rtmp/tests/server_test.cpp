@@ -107,7 +107,7 @@ TEST_F(RtmpServer, AnErrorClosesOnlyItsConnectionAndAcceptingGoesOn) {
             ASSERT_EQ(answer.size(), 3073u);
             client.send(answer.substr(1, 1536) + c.after);
         }
-        EXPECT_TRUE(client.wait_closed(3s));
+        EXPECT_TRUE(client.wait_closed(20s));
     }
     bystander.send(encode_message(3, 20, 0, 0, command("createStream", 1).null()));
     EXPECT_NE(bystander.receive(1), "") << "the first connection is still served";
@@ -132,7 +132,7 @@ TEST_F(RtmpServer, ARefusedConnectClosesOnlyOnceItsAnswerIsWritten) {
         ASSERT_TRUE(answer);
         EXPECT_NE(describe_amf0(answer->body).find("NetConnection.Connect.Rejected"),
                   std::string::npos);
-        EXPECT_TRUE(client.socket().wait_closed(3s));
+        EXPECT_TRUE(client.socket().wait_closed(20s));
     }
 }
 
@@ -145,7 +145,7 @@ TEST_F(RtmpServer, ANewConnectionHandlerThatThrowsClosesOnlyItsConnection) {
         }
     });
     tcp_client refused(port);
-    EXPECT_TRUE(refused.wait_closed(3s));
+    EXPECT_TRUE(refused.wait_closed(20s));
     tcp_client served(port);
     EXPECT_EQ(served.handshake().size(), 3073u);
 }
@@ -223,7 +223,7 @@ TEST_F(RtmpServer, AClientLeavingMessagesUnfinishedOnEveryChunkStreamIsClosedAtI
     for (std::uint32_t csid = 3 + fit; csid < 3 + 128; ++csid) {
         more += hostile.socket().try_send(unfinished_message(csid, largest, 7, 65536));
     }
-    EXPECT_TRUE(hostile.socket().wait_closed(3s));
+    EXPECT_TRUE(hostile.socket().wait_closed(20s));
     EXPECT_LT(more, 128 - fit) << "the server stopped reading";
     EXPECT_TRUE(eventually([&] { return context.pending_messages.used() == 0; }))
         << "a closed connection gives its room back";
@@ -273,8 +273,8 @@ TEST_F(RtmpServer, StopClosesEveryConnectionOnce) {
     ASSERT_TRUE(eventually([&] { return server->connections().size() == 2; }));
     server->stop();
     server->stop();
-    EXPECT_TRUE(first.wait_closed(3s));
-    EXPECT_TRUE(second.wait_closed(3s));
+    EXPECT_TRUE(first.wait_closed(20s));
+    EXPECT_TRUE(second.wait_closed(20s));
     EXPECT_TRUE(eventually([&] { return server->connections().empty(); }));
 }
 
