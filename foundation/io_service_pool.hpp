@@ -11,13 +11,18 @@
 #include <vector>
 
 // The worker threads on which all network work, timers and callbacks of a
-// server run: one io context per thread, each run by that thread alone.
+// server run, in one of two ways chosen when the pool is made:
 //
-// An object gets one context (pick(), round-robin) and all of its handlers
-// then run on that context's thread, one after the other: what only that
-// object touches needs no lock, and the threads share no scheduler. What
-// objects on different contexts share carries its own lock, or is handed
-// over by posting to the context that owns it.
+// - started at once (the TCP servers): one io context per thread, each run
+//   by that thread alone. An object gets one context (pick(), round-robin)
+//   and all of its handlers then run on that context's thread, one after
+//   the other: what only that object touches needs no lock, and the threads
+//   share no scheduler. What objects on different contexts share carries its
+//   own lock, or is handed over by posting to the context that owns it.
+// - with deferred_start (the datagram server): one io context that every
+//   thread runs, so that each thread takes from the same sockets; one
+//   object's handlers may then run on several threads at once, and the
+//   object guards its own state.
 class io_service_pool {
   public:
     using io_context = boost::asio::io_context;

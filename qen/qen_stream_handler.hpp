@@ -21,6 +21,15 @@
 
 namespace qen {
 
+// What a server records its publishes with: the lanes their recorders
+// write on, the finisher that takes the recorders of ended publishes, and
+// the recorders' options.
+struct recording_services {
+    recording_writers& writers;
+    recording_finisher& finisher;
+    qen_stream_recorder::options options;
+};
+
 // The application's side of one net stream: decides whether a play or a
 // publish is allowed by the application's settings, what a stream name
 // means, where its file or live stream is, and whether a publish is
@@ -32,15 +41,6 @@ namespace qen {
 // A recorded publish is answered once its recording can start: when the
 // name's last recording is still being finished, the answer waits for that
 // on the connection's thread, which goes on serving meanwhile.
-// What a server records its publishes with: the lanes their recorders
-// write on, the finisher that takes the recorders of ended publishes, and
-// the recorders' options.
-struct recording_services {
-    recording_writers& writers;
-    recording_finisher& finisher;
-    qen_stream_recorder::options options;
-};
-
 class qen_stream_handler : public std::enable_shared_from_this<qen_stream_handler> {
   public:
     enum class mode { idle, playing, publishing };
