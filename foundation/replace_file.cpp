@@ -23,13 +23,27 @@ namespace fs = std::filesystem;
 
 // A name beside `target` that no other writer picks: two savers of one
 // file never share their temporary file.
+constexpr std::size_t temporary_id_bytes = 6;
+constexpr std::string_view temporary_suffix = ".tmp";
+
 fs::path temporary_name(const fs::path& target) {
     const boost::uuids::uuid id = boost::uuids::random_generator()();
     fs::path temporary = target;
     temporary += '.';
-    temporary += hex_encode(id.data, 6);
-    temporary += ".tmp";
+    temporary += hex_encode(id.data, temporary_id_bytes);
+    temporary += temporary_suffix;
     return temporary;
+}
+
+bool is_temporary_name_of(std::string_view name, std::string_view target_name) {
+    const std::size_t id_digits = 2 * temporary_id_bytes;
+    if (name.size() != target_name.size() + 1 + id_digits + temporary_suffix.size() ||
+        !name.starts_with(target_name) || name[target_name.size()] != '.' ||
+        !name.ends_with(temporary_suffix)) {
+        return false;
+    }
+    const std::string_view id = name.substr(target_name.size() + 1, id_digits);
+    return id.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
 }
 
 // What the new file takes over from the one it replaces.
@@ -119,4 +133,22 @@ void file_replacement::commit() {
 
 void replace_file(const fs::path& target, std::string_view bytes, replaced_mode mode) {
     file_replacement(target, bytes, mode).commit();
+}
+
+std::vector<fs::path> remove_replacement_leftovers(const fs::path& target) {
+    std::vector<fs::path> removed;
+    const std::string target_name = target.filename().string();
+    std::error_code error;
+    fs::directory_iterator entries(
+        target.parent_path().empty() ? fs::path(".") : target.parent_path(), error);
+    for (const fs::directory_iterator end; !error && entries != end; entries.increment(error)) {
+        const fs::directory_entry& entry = *entries;
+        std::error_code ignored;
+        if (is_temporary_name_of(entry.path().filename().string(), target_name) &&
+            entry.symlink_status(ignored).type() == fs::file_type::regular &&
+            fs::remove(entry.path(), ignored)) {
+            removed.push_back(entry.path());
+        }
+    }
+    return removed;
 }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 // The permission bits the new content gets.
 enum class replaced_mode {
@@ -46,3 +47,12 @@ class file_replacement {
     std::filesystem::path temporary_;
     bool pending_ = true;
 };
+
+// Removes what replacements of `target` left behind when their process was
+// killed between creating the new file and renaming it: regular files
+// beside `target` named as a replacement names them. Call it where no
+// replacement of `target` can be under way (at start-up, or under the lock
+// that orders its writers). Returns the files removed; one that cannot be
+// removed is left and not returned.
+std::vector<std::filesystem::path> remove_replacement_leftovers(
+    const std::filesystem::path& target);

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/exclusive_ofstream.hpp"
 #include "foundation/file_name.hpp"
@@ -239,6 +241,43 @@ TEST(FileReplacement, TakesTheTargetsPlaceOnlyWhenCommitted) {
 
     EXPECT_THROW(file_replacement(dir / "missing" / "list.xml", "x"),
                  std::filesystem::filesystem_error);
+}
+
+TEST(FileReplacement, LeftoversOfAKilledReplacementAreRemovedAndNothingElse) {
+    temp_dir dir;
+    const auto target = dir / "list.xml";
+    write_file(target, "current");
+    const std::vector<std::string> leftovers{"list.xml.0123456789ab.tmp",
+                                             "list.xml.ABCDEF012345.tmp"};
+    const std::vector<std::string> kept{
+        "list.xml.tmp",                // no id
+        "list.xml.0123456789.tmp",     // too short an id
+        "list.xml.0123456789ag.tmp",   // not hexadecimal
+        "other.xml.0123456789ab.tmp",  // another file's
+        "xlist.xml.0123456789ab.tmp",
+        "list.xml.0123456789ab.tmpx",
+    };
+    for (const auto& name : leftovers) {
+        write_file(dir / name, "half written");
+    }
+    for (const auto& name : kept) {
+        write_file(dir / name, "not ours");
+    }
+    // A folder of the same name is not a file this writer made.
+    std::filesystem::create_directory(dir / "list.xml.fedcba987654.tmp");
+
+    auto removed = remove_replacement_leftovers(target);
+    std::sort(removed.begin(), removed.end());
+    ASSERT_EQ(removed.size(), leftovers.size());
+    for (const auto& name : leftovers) {
+        EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+    }
+    for (const auto& name : kept) {
+        EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "list.xml.fedcba987654.tmp"));
+    EXPECT_EQ(read_file(target), "current");
+    EXPECT_TRUE(remove_replacement_leftovers(dir / "missing" / "list.xml").empty());
 }
 
 }  // namespace
