@@ -146,6 +146,7 @@ int main(int argc, char** argv) {
             const auto& video = (t / frame_ms) % keyframe_every == 0 ? keyframe : frame;
             for (auto& [stream, recorder] : streams) {
                 stream->on_video(video.data(), static_cast<std::uint32_t>(video.size()), t);
+                recorder->after_sinks();
                 ++messages;
                 bytes += video.size();
             }
@@ -153,6 +154,7 @@ int main(int argc, char** argv) {
                 for (auto& [stream, recorder] : streams) {
                     stream->on_audio(audio.data(), static_cast<std::uint32_t>(audio.size()),
                                      next_audio);
+                    recorder->after_sinks();
                     ++messages;
                     bytes += audio.size();
                 }

@@ -2,8 +2,8 @@
 
 namespace qen {
 
-std::optional<std::string> admit_client(app_manager& apps, const amf0_object& command,
-                                        qen_connection_context& context) {
+std::optional<std::string> refusal_to_admit(app_manager& apps, const amf0_object& command,
+                                            qen_connection_context& context) {
     if (context.app) {
         return "Already connected";
     }

@@ -11,7 +11,8 @@ namespace qen {
 bool qen_rtmfp_server_handler::on_connect(const std::shared_ptr<rtmfp_server_session>& session,
                                           amf0_object& command, buffer_reader&) {
     qen_connection_context context;
-    if (admit_client(context_->apps(), command, context) || exceeds_max_concurrents(*context.app)) {
+    if (refusal_to_admit(context_->apps(), command, context) ||
+        exceeds_max_concurrents(*context.app)) {
         return false;
     }
     session->add_connection_handler(

@@ -174,7 +174,7 @@ void qen_server::on_new_connection(
 
 bool qen_server::on_connect(qen_connection_context& context, amf0_object& command,
                             std::string& reason) {
-    if (auto refusal = admit_client(context_.apps(), command, context)) {
+    if (auto refusal = refusal_to_admit(context_.apps(), command, context)) {
         reason = std::move(*refusal);
         return false;
     }

@@ -205,6 +205,7 @@ bool qen_stream_handler::publish_live(const std::string& stream_name,
     if (recorder) {
         recorder_sink_ = stream->add_player(recorder->sinks());
         recorder_ = std::move(recorder);
+        wake_recorder();
     }
     return true;
 }
@@ -231,6 +232,15 @@ void qen_stream_handler::stop() {
     mode_ = mode::idle;
 }
 
+// The recorder's sinks only queue under the live stream's lock; what they
+// leave to do (a wake of its writer) is done here, once that lock is
+// released.
+void qen_stream_handler::wake_recorder() {
+    if (recorder_) {
+        recorder_->after_sinks();
+    }
+}
+
 void qen_stream_handler::on_close() {
     stop();
 }
@@ -239,6 +249,7 @@ void qen_stream_handler::on_video(const std::uint8_t* data, std::uint32_t size,
                                   std::uint32_t timestamp) {
     if (published_) {
         published_->on_video(data, size, timestamp);
+        wake_recorder();
     }
 }
 
@@ -246,18 +257,21 @@ void qen_stream_handler::on_audio(const std::uint8_t* data, std::uint32_t size,
                                   std::uint32_t timestamp) {
     if (published_) {
         published_->on_audio(data, size, timestamp);
+        wake_recorder();
     }
 }
 
 void qen_stream_handler::on_data(buffer_reader& message, std::uint32_t timestamp) {
     if (published_) {
         published_->on_data(message, timestamp);
+        wake_recorder();
     }
 }
 
 void qen_stream_handler::on_data_amf3(buffer_reader& message, std::uint32_t timestamp) {
     if (published_) {
         published_->on_data_amf3(message, timestamp);
+        wake_recorder();
     }
 }
 

@@ -92,6 +92,7 @@ class qen_stream_handler : public std::enable_shared_from_this<qen_stream_handle
     bool publish_live(const std::string& stream_name,
                       std::unique_ptr<qen_stream_recorder> recorder);
     void end_recording(bool as_vod);
+    void wake_recorder();
     // Stops whatever plays or is published on the stream.
     void stop();
 

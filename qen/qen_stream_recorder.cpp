@@ -5,6 +5,7 @@
 #include <iostream>
 #include <span>
 #include <stdexcept>
+#include <utility>
 
 namespace qen {
 
@@ -114,33 +115,56 @@ rtmp::player_callbacks qen_stream_recorder::sinks() {
     callbacks.message = [this](std::uint8_t type, const std::uint8_t* data, std::uint32_t size,
                                std::uint32_t timestamp,
                                const std::shared_ptr<const rtmp::live_message>& kept) {
-        queue(operation::message, type, data, size, timestamp, kept);
+        const follow_up what = queue(operation::message, type, data, size, timestamp, kept);
+        if (what != follow_up::none) {
+            std::lock_guard lock(mutex_);
+            after_sinks_ = std::max(after_sinks_, what);
+        }
     };
     return callbacks;
 }
 
+void qen_stream_recorder::after_sinks() {
+    follow_up what = follow_up::none;
+    {
+        std::lock_guard lock(mutex_);
+        what = std::exchange(after_sinks_, follow_up::none);
+    }
+    carry_out(what);
+}
+
+void qen_stream_recorder::carry_out(follow_up what) {
+    if (what == follow_up::none) {
+        return;
+    }
+    lane_->wake();
+    if (what == follow_up::report_stop) {
+        report_stop(failure());
+    }
+}
+
 void qen_stream_recorder::on_video(const std::uint8_t* data, std::uint32_t size,
                                    std::uint32_t timestamp) {
-    queue(operation::message, rtmp::message_type::video, data, size, timestamp, nullptr);
+    carry_out(queue(operation::message, rtmp::message_type::video, data, size, timestamp, nullptr));
 }
 
 void qen_stream_recorder::on_audio(const std::uint8_t* data, std::uint32_t size,
                                    std::uint32_t timestamp) {
-    queue(operation::message, rtmp::message_type::audio, data, size, timestamp, nullptr);
+    carry_out(queue(operation::message, rtmp::message_type::audio, data, size, timestamp, nullptr));
 }
 
 void qen_stream_recorder::on_data(const buffer_reader& message, std::uint32_t timestamp) {
     // The writer keeps an "onMetaData" message as the recording's metadata.
-    queue(operation::message, rtmp::message_type::data_amf0, message.data + message.pos,
-          message.remaining(), timestamp, nullptr);
+    carry_out(queue(operation::message, rtmp::message_type::data_amf0, message.data + message.pos,
+                    message.remaining(), timestamp, nullptr));
 }
 
 void qen_stream_recorder::end_as_vod() {
-    queue(operation::end_as_vod, 0, nullptr, 0, 0, nullptr);
+    carry_out(queue(operation::end_as_vod, 0, nullptr, 0, 0, nullptr));
 }
 
 void qen_stream_recorder::end_as_fake_live() {
-    queue(operation::end_as_fake_live, 0, nullptr, 0, 0, nullptr);
+    carry_out(queue(operation::end_as_fake_live, 0, nullptr, 0, 0, nullptr));
 }
 
 bool qen_stream_recorder::recording() const {
@@ -192,21 +216,24 @@ void qen_stream_recorder::wait_until_written() {
 
 // On the publisher's thread: the live stream's copy of the message is kept,
 // or else the bytes copied into a block that many messages share; and
-// nothing is woken unless the writer falls a write's worth behind.
-void qen_stream_recorder::queue(operation what, std::uint8_t type, const std::uint8_t* data,
-                                std::uint32_t size, std::uint32_t timestamp,
-                                std::shared_ptr<const void> kept) {
-    std::unique_lock lock(mutex_);
+// nothing is woken unless the writer falls a write's worth behind. Takes
+// only the recorder's lock, and leaves the wake to the caller: a sink runs
+// under the live stream's lock.
+qen_stream_recorder::follow_up qen_stream_recorder::queue(operation what, std::uint8_t type,
+                                                          const std::uint8_t* data,
+                                                          std::uint32_t size,
+                                                          std::uint32_t timestamp,
+                                                          std::shared_ptr<const void> kept) {
+    std::lock_guard lock(mutex_);
     if (!accepting_) {
-        return;
+        return follow_up::none;
     }
     if (what != operation::message) {
         // What follows is still queued: the writer drops it once the end has
         // been written, and writes it when the end fails.
         ending_ = true;
     } else if (queued_bytes_ + size > options_.queue_limit) {
-        stop_recording(lock, "the disk does not keep up");
-        return;
+        return mark_stopped("the disk does not keep up") ? follow_up::report_stop : follow_up::wake;
     }
     if (what == operation::message && kept == nullptr) {
         copy(data, size);
@@ -215,10 +242,7 @@ void qen_stream_recorder::queue(operation what, std::uint8_t type, const std::ui
         queued_bytes_ < write_early_bytes && queued_bytes_ + size >= write_early_bytes;
     queue_.push_back({what, type, timestamp, {data, size}, std::move(kept)});
     queued_bytes_ += size;
-    lock.unlock();
-    if (early || what != operation::message) {
-        lane_->wake();
-    }
+    return early || what != operation::message ? follow_up::wake : follow_up::none;
 }
 
 // Blocks go round between the two threads under the lock, whole: no count
@@ -247,17 +271,26 @@ void qen_stream_recorder::copy(const std::uint8_t*& data, std::uint32_t size) {
 
 void qen_stream_recorder::stop_recording(std::unique_lock<std::mutex>& lock,
                                          const std::string& reason) {
+    const bool first = mark_stopped(reason);
+    lock.unlock();
+    lane_->wake();
+    if (first) {
+        report_stop(reason);
+    }
+}
+
+bool qen_stream_recorder::mark_stopped(const std::string& reason) {
     const bool first = failure_.empty();
     accepting_ = false;
     drop_writer_ = true;
     if (first) {
         failure_ = reason;
     }
-    lock.unlock();
-    lane_->wake();
-    if (first) {
-        std::cerr << "Recording " << base_path_ << " stopped: " << reason << std::endl;
-    }
+    return first;
+}
+
+void qen_stream_recorder::report_stop(const std::string& reason) {
+    std::cerr << "Recording " << base_path_ << " stopped: " << reason << std::endl;
 }
 
 // On the writer thread: what the publisher sent since the last turn, in one

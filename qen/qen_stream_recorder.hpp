@@ -92,8 +92,15 @@ class qen_stream_recorder : private served_recording {
     void on_audio(const std::uint8_t* data, std::uint32_t size, std::uint32_t timestamp);
     // The message starts at the reader's position, which is left as it was.
     void on_data(const buffer_reader& message, std::uint32_t timestamp);
-    // The sinks to register with the live stream.
+    // The sinks to register with the live stream. Called under the stream's
+    // lock, they only append to the queue under the recorder's own: waking
+    // the writer, or reporting that the recording stopped, is left for
+    // after_sinks.
     rtmp::player_callbacks sinks();
+    // On the publisher's thread once the live stream has released its lock
+    // after calling the sinks: wakes the writer when a write's worth waits,
+    // and reports a recording the sinks stopped.
+    void after_sinks();
 
     // The publisher ends the recording early, after what it sent before;
     // later messages are not recorded. An exception while ending leaves
@@ -138,11 +145,17 @@ class qen_stream_recorder : private served_recording {
     qen_stream_recorder(recording_lane* lane, const std::vector<std::string>& formats,
                         const std::string& base_path, options settings);
     void take_lane(recording_lane* lane);
-    void queue(operation what, std::uint8_t type, const std::uint8_t* data, std::uint32_t size,
-               std::uint32_t timestamp, std::shared_ptr<const void> kept);
+    // What a queue leaves for its caller to do once no lock is held.
+    enum class follow_up : std::uint8_t { none, wake, report_stop };
+    follow_up queue(operation what, std::uint8_t type, const std::uint8_t* data, std::uint32_t size,
+                    std::uint32_t timestamp, std::shared_ptr<const void> kept);
+    void carry_out(follow_up what);
     // Under the lock.
     void copy(const std::uint8_t*& data, std::uint32_t size);
     void stop_recording(std::unique_lock<std::mutex>& lock, const std::string& reason);
+    // Under the lock: true for the first stop, which is to be reported.
+    bool mark_stopped(const std::string& reason);
+    void report_stop(const std::string& reason);
     bool serve() override;
     void perform(const work& item);
     void write_out();
@@ -189,6 +202,8 @@ class qen_stream_recorder : private served_recording {
     // Called by the lane as its last act for the recorder.
     std::function<void()> when_finished_;
     std::string failure_;
+    // What the sinks left for after_sinks, the most urgent kept.
+    follow_up after_sinks_ = follow_up::none;
 };
 
 }  // namespace qen

@@ -75,7 +75,8 @@ struct live_join {
 // registry's, then this stream's, then a thread group's hand-over lock, and
 // then a sink's own: a sink is called under the stream's lock (so that once
 // its removal returns it is never called again) and must only queue what it
-// gets, calling nothing back. Nothing else is called out of these locks: a
+// gets under its own lock, calling nothing back and waking no thread (its
+// owner does that once the stream's call has returned). Nothing else is called out of these locks: a
 // joining player replays what it starts with after they are released, and a
 // thread's delivery to its players takes only its group's hand-over lock, to
 // take the batch.
