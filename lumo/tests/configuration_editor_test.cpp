@@ -278,12 +278,12 @@ TEST(VirtualDirs, ListedInNameOrderWithTheSpaceLeft) {
 
 TEST(Settings, DefaultsChangesAndKeysOfAnyKind) {
     supervisor s("<domain><names><name>example.com</name></names><path>/w</path></domain>",
-                 "<rtmp><addr>10.0.0.1</addr></rtmp>");
+                 "<rtmp><addr>127.0.0.2</addr></rtmp>");
     const string_map defaults = {
         {"config.qen.app_max_idle_time", "60"},
         {"config.qen.app_update_interval", "60"},
         {"config.qen.idle_timeout", "60"},
-        {"config.qen.rtmp.addr", "10.0.0.1"},
+        {"config.qen.rtmp.addr", "127.0.0.2"},
         {"config.qen.rtmp.port", "1935"},
         {"config.qen.rtmp.disabled", "0"},
         {"config.qen.rtmfp.disabled", "0"},
@@ -315,10 +315,12 @@ TEST(Settings, DefaultsChangesAndKeysOfAnyKind) {
     EXPECT_EQ(s.load_again()->tree().get<std::string>("config.lumo.mysql_port"), "3306");
 
     // Keys outside the table, replaced in place where they exist.
-    for (const char* key : {"config.lumo.authentication_notice",
-                            "config.custom.x-y_z.\xC3\xA9t\xC3\xA9", "config.qen.rtmp.addr"}) {
-        ASSERT_TRUE(s.editor->updateSetting(key, "<a & \"b\">", error)) << key << error;
-        EXPECT_EQ(s.load_again()->tree().get<std::string>(key), "<a & \"b\">") << key;
+    for (const auto& [key, value] :
+         {std::pair{"config.lumo.authentication_notice", "<a & \"b\">"},
+          std::pair{"config.custom.x-y_z.\xC3\xA9t\xC3\xA9", "<a & \"b\">"},
+          std::pair{"config.qen.rtmp.addr", "127.0.0.3"}}) {
+        ASSERT_TRUE(s.editor->updateSetting(key, value, error)) << key << error;
+        EXPECT_EQ(s.load_again()->tree().get<std::string>(key), value) << key;
     }
     EXPECT_EQ(s.load_again()->tree().get_child("config.qen.rtmp").size(), 2u);
 }
