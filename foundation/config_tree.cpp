@@ -18,33 +18,52 @@ std::size_t past(std::string_view text, std::size_t from, std::string_view termi
     return found == std::string_view::npos ? text.size() : found + terminator.size();
 }
 
-// The end of a tag or declaration: its '>' outside quoted attribute values
-// and outside an internal subset's brackets.
+// The end of a tag: its '>' outside quoted attribute values.
 std::size_t past_tag(std::string_view text, std::size_t from) {
     char quote = 0;
-    int brackets = 0;
     for (std::size_t i = from; i < text.size(); ++i) {
         const char c = text[i];
         if (quote != 0) {
             quote = c == quote ? 0 : quote;
         } else if (c == '"' || c == '\'') {
             quote = c;
-        } else if (c == '[') {
-            ++brackets;
-        } else if (c == ']') {
-            --brackets;
-        } else if (c == '>' && brackets <= 0) {
+        } else if (c == '>') {
             return i + 1;
         }
     }
     return text.size();
 }
 
+// The end of a document type declaration as the reader finds it: the first
+// '>' outside square brackets, which it pairs by their depth alone (no
+// quotes, no comments). Ending anywhere else could hide elements that the
+// reader then nests.
+std::size_t past_doctype(std::string_view text, std::size_t from) {
+    std::size_t i = from;
+    while (i < text.size() && text[i] != '>') {
+        if (text[i] == '[') {
+            ++i;
+            for (int depth = 1; i < text.size() && depth > 0; ++i) {
+                depth += text[i] == '[' ? 1 : text[i] == ']' ? -1 : 0;
+            }
+        } else {
+            ++i;
+        }
+    }
+    return i < text.size() ? i + 1 : text.size();
+}
+
+bool is_xml_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
 // The offset of the first element that lies deeper than `bound`, found in
 // one pass without recursion. It counts as the reader nests: every start
 // tag opens a level (an empty element's too), every end tag closes one,
 // and comments, character data sections, processing instructions and
-// declarations open none. Malformed markup is left to the reader.
+// declarations open none, each ending where the reader ends it. Where the
+// markup is malformed the count may be higher than the reader's, never
+// lower; the reader then reports the fault itself.
 std::optional<std::size_t> first_element_past(std::string_view text, std::size_t bound) {
     std::size_t depth = 0;
     std::size_t at = 0;
@@ -56,8 +75,10 @@ std::optional<std::size_t> first_element_past(std::string_view text, std::size_t
             at = past(text, at + 9, "]]>");
         } else if (rest.starts_with("<?")) {
             at = past(text, at + 2, "?>");
+        } else if (rest.starts_with("<!DOCTYPE") && rest.size() > 9 && is_xml_space(rest[9])) {
+            at = past_doctype(text, at + 10);
         } else if (rest.starts_with("<!")) {
-            at = past_tag(text, at + 2);
+            at = past(text, at + 2, ">");
         } else if (rest.starts_with("</")) {
             depth -= depth > 0 ? 1 : 0;
             at = past_tag(text, at + 2);
@@ -82,7 +103,7 @@ bool config_key_within_depth(std::string_view dotted_key) {
            max_config_depth;
 }
 
-ptree read_config_xml(std::istream& in, const std::string& file_name, int flags) {
+ptree read_config_xml(std::istream& in, const std::string& file_name) {
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (!in.good()) {
         throw boost::property_tree::xml_parser_error("read error", file_name, 0);
@@ -96,7 +117,7 @@ ptree read_config_xml(std::istream& in, const std::string& file_name, int flags)
     std::istringstream parsed(text);
     ptree tree;
     try {
-        boost::property_tree::read_xml(parsed, tree, flags);
+        boost::property_tree::read_xml(parsed, tree);
     } catch (const boost::property_tree::xml_parser_error& e) {
         // Parsed from a stream, the error would name "<unspecified file>".
         throw boost::property_tree::xml_parser_error(e.message(), file_name, e.line());

@@ -18,9 +18,8 @@ inline constexpr std::size_t max_config_depth = 64;
 // costs no memory.
 bool config_key_within_depth(std::string_view dotted_key);
 
-// Reads an XML document into a tree as boost::property_tree::read_xml does
-// with `flags`, once its elements are known to nest no deeper than the
-// bound. A deeper one, like a malformed one, throws
+// Reads an XML document into a tree as boost::property_tree::read_xml
+// does, once its elements are known to nest no deeper than the bound. A
+// deeper one, like a malformed one, throws
 // boost::property_tree::xml_parser_error naming `file_name` and the line.
-boost::property_tree::ptree read_config_xml(std::istream& in, const std::string& file_name,
-                                            int flags = 0);
+boost::property_tree::ptree read_config_xml(std::istream& in, const std::string& file_name);

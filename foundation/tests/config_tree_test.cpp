@@ -52,6 +52,14 @@ TEST(ConfigTree, ReadsDocumentsUpToTheBoundAndRefusesDeeperOnes) {
          "<?xml version=\"1.0\"?><!DOCTYPE e [<!ELEMENT e ANY>]>" +
              nested(max_config_depth, "<!-- <a><a> --><![CDATA[<a><a>]]><?pi <a><a>?>"),
          true},
+        // Declarations end where the reader ends them, whatever quotes or
+        // brackets they hold: what follows is nested by the reader (here
+        // after the first start tag, which ends the declaration).
+        {"a quote in a document type declaration",
+         "<!DOCTYPE e \"" + nested(max_config_depth + 2) + "\">", false},
+        {"a bracket in another declaration", "<!X [" + nested(max_config_depth + 2) + "]>", false},
+        {"a quote in an internal subset",
+         "<!DOCTYPE e [ ' ]>" + nested(max_config_depth + 1) + "'>", false},
         {"'/>' inside a quoted attribute value",
          nested(max_config_depth - 1, "<x y=\"/>\" z='>'><w/></x>"), false},
     };
@@ -59,8 +67,14 @@ TEST(ConfigTree, ReadsDocumentsUpToTheBoundAndRefusesDeeperOnes) {
         SCOPED_TRACE(c.what);
         if (c.read) {
             EXPECT_NO_THROW(read(c.xml));
-        } else {
-            EXPECT_THROW(read(c.xml), boost::property_tree::xml_parser_error);
+            continue;
+        }
+        // Refused for its depth, not for what the reader found after it.
+        try {
+            read(c.xml);
+            ADD_FAILURE() << "read";
+        } catch (const boost::property_tree::xml_parser_error& e) {
+            EXPECT_EQ(e.message(), "Configuration nested deeper than 64 levels");
         }
     }
     EXPECT_EQ(read(nested(max_config_depth, "v")).get<std::string>(dotted(max_config_depth)), "v");
