@@ -2,12 +2,58 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 static_assert(sizeof(wchar_t) == 4, "wide text holds one code point per wchar_t");
 
 namespace {
 
 constexpr wchar_t replacement = 0xFFFD;
+
+}  // namespace
+
+namespace {
+
+// Decodes the sequence at `p`, leaving `p` past it; nothing for a maximal
+// subpart of an ill-formed sequence. The byte that breaks a sequence is not
+// consumed: it may start the next one.
+std::optional<std::uint32_t> next_code_point(const std::uint8_t*& p, const std::uint8_t* end) {
+    const std::uint8_t lead = *p++;
+    if (lead < 0x80) {
+        return lead;
+    }
+    int continuation;
+    std::uint32_t code;
+    // The range of the second byte rules out overlong forms, surrogates and
+    // values above U+10FFFF before anything is combined.
+    std::uint8_t low = 0x80;
+    std::uint8_t high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        continuation = 1;
+        code = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        continuation = 2;
+        code = lead & 0x0F;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        continuation = 3;
+        code = lead & 0x07;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return std::nullopt;
+    }
+    for (int i = 0; i < continuation; ++i) {
+        if (p == end || *p < low || *p > high) {
+            return std::nullopt;
+        }
+        code = code << 6 | (*p++ & 0x3F);
+        low = 0x80;
+        high = 0xBF;
+    }
+    return code;
+}
 
 }  // namespace
 
@@ -19,49 +65,20 @@ std::wstring utf8_to_wstring(std::string_view utf8) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(utf8.data());
     const auto* const end = p + utf8.size();
     while (p != end) {
-        const std::uint8_t lead = *p++;
-        if (lead < 0x80) {
-            wide.push_back(static_cast<wchar_t>(lead));
-            continue;
-        }
-        int continuation;
-        std::uint32_t code;
-        // The range of the second byte rules out overlong forms, surrogates
-        // and values above U+10FFFF before anything is combined.
-        std::uint8_t low = 0x80;
-        std::uint8_t high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            continuation = 1;
-            code = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            continuation = 2;
-            code = lead & 0x0F;
-            low = lead == 0xE0 ? 0xA0 : 0x80;
-            high = lead == 0xED ? 0x9F : 0xBF;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            continuation = 3;
-            code = lead & 0x07;
-            low = lead == 0xF0 ? 0x90 : 0x80;
-            high = lead == 0xF4 ? 0x8F : 0xBF;
-        } else {
-            wide.push_back(replacement);
-            continue;
-        }
-        bool complete = true;
-        for (int i = 0; i < continuation; ++i) {
-            if (p == end || *p < low || *p > high) {
-                complete = false;
-                break;
-            }
-            code = code << 6 | (*p++ & 0x3F);
-            low = 0x80;
-            high = 0xBF;
-        }
-        // The byte that broke the sequence is not consumed: it may start the
-        // next one.
-        wide.push_back(complete ? static_cast<wchar_t>(code) : replacement);
+        wide.push_back(static_cast<wchar_t>(next_code_point(p, end).value_or(replacement)));
     }
     return wide;
+}
+
+bool is_utf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto* const end = p + text.size();
+    while (p != end) {
+        if (!next_code_point(p, end)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::unique_ptr<wchar_t[]> utf8_to_wchar_array(const char* utf8) {

@@ -17,3 +17,7 @@ std::unique_ptr<wchar_t[]> utf8_to_wchar_array(const char* utf8);
 // Wide text back to UTF-8, as leniently: a value that is no code point (a
 // surrogate, anything above U+10FFFF or below zero) becomes U+FFFD.
 std::string wstring_to_utf8(std::wstring_view wide);
+
+// Whether `text` is well-formed UTF-8 throughout, as a strict reader of a
+// file that declares UTF-8 demands.
+bool is_utf8(std::string_view text);

@@ -14,6 +14,7 @@
 #include "foundation/replace_file.hpp"
 #include "foundation/segment_index.hpp"
 #include "foundation/unique_fd.hpp"
+#include "foundation/utf8.hpp"
 #include "lumo/channel_files.hpp"
 #include "lumo/config_checks.hpp"
 #include "lumo/text_conversions.hpp"
@@ -40,6 +41,10 @@ std::string refusal_of_text(const string_map& values, const char* key) {
     const auto found = values.find(key);
     if (found != values.end() && has_control_character(found->second)) {
         return std::string(key) + " holds a control character";
+    }
+    // Written into a settings file that declares UTF-8.
+    if (found != values.end() && !is_utf8(found->second)) {
+        return std::string(key) + " is not UTF-8 text";
     }
     return {};
 }
@@ -282,9 +287,10 @@ bool lumo_channel_manager::create_channel(std::int32_t type, const std::string& 
         }
         channel_location channel;
         channel.stream_name = name->second;
-        // The name is a directory name and, for a live channel, a setting.
+        // The name is a directory name and, for a live channel, a setting
+        // in a file that declares UTF-8.
         if (!is_valid_file_name(channel.stream_name) ||
-            has_control_character(channel.stream_name)) {
+            has_control_character(channel.stream_name) || !is_utf8(channel.stream_name)) {
             return fail(error, "BAD_PARAM:stream_name is not valid");
         }
         for (const char* key : {"play_password", "publish_password"}) {

@@ -23,12 +23,13 @@ qen::domain_ptr served_domain(const qen::qen_config& config);
 std::filesystem::path installation_root(const boost::property_tree::ptree& tree);
 
 // The administration port's endpoint. Throws when the address is no IP
-// address or the port no number from 0 to 65535.
+// address or the port no number from 1 to 65535.
 boost::asio::ip::tcp::endpoint admin_endpoint(const boost::property_tree::ptree& tree);
 
 // Throws, with the reason that program gives, when the media server or the
 // supervisor would refuse to start with a file holding `tree`: the media
-// server's loader, then, for a file that names the supervisor's root
+// server's loader and whether its RTMP address may be listened on here,
+// then, for a file that names the supervisor's root
 // (config.lumo.path), the supervisor's own checks: the root, its
 // administration port and every value the configuration files of its
 // children take. A file without a root is the media server's alone.

@@ -11,7 +11,9 @@
 #include <system_error>
 #include <utility>
 
+#include "foundation/config_tree.hpp"
 #include "foundation/file_name.hpp"
+#include "foundation/utf8.hpp"
 #include "lumo/channel_files.hpp"
 #include "lumo/config_checks.hpp"
 
@@ -151,7 +153,7 @@ std::optional<std::string> refusal_to_start(const ptree& changed) {
 // access files that name it.
 bool is_host_name_text(std::string_view name) {
     return !name.empty() && name.size() <= 253 && !has_space_or_control_character(name) &&
-           name.find_first_of("\"'<>\\/%") == std::string_view::npos;
+           name.find_first_of("\"'<>\\/%") == std::string_view::npos && is_utf8(name);
 }
 
 }  // namespace
@@ -208,10 +210,14 @@ bool configuration_editor::addVirtualDir(const std::string& name, const std::str
         if (has_space_or_control_character(name)) {
             return fail(error, dirs_failed + "The name holds a space or a control character");
         }
+        // Both go into the configuration file, which declares UTF-8.
+        if (!is_utf8(name)) {
+            return fail(error, "BAD_PARAM:The name is not UTF-8 text");
+        }
         if (domain_->virtual_dirs.contains(name)) {
             return fail(error, "BAD_PARAM:Duplicated virtual directory");
         }
-        if (!is_local_path_text(local_path)) {
+        if (!is_local_path_text(local_path) || !is_utf8(local_path)) {
             return fail(error, bad_local_path);
         }
         const fs::path path = fs::absolute(local_path);
@@ -253,14 +259,14 @@ bool configuration_editor::addVirtualDir(const std::string& name, const std::str
         }
         write_settings_file(path / ".flaccess", own_settings);
 
+        // Unsaved, the directory would be gone at the next start and the
+        // media server would never serve it: it is served only once saved.
+        std::string reason;
+        if (!config_.save_tree(trial.tree(), reason)) {
+            return fail(error, dirs_failed + reason);
+        }
         if (!config_.store_domains(*served, name, path.string())) {
             return fail(error, "EXCEPTION:Unexpected error when calling addVirtualDir");
-        }
-        // Unsaved, the directory would be gone at the next start and the
-        // media server would never serve it.
-        std::string reason;
-        if (!config_.save(reason)) {
-            return fail(error, dirs_failed + reason);
         }
         return true;
     } catch (const std::exception& e) {
@@ -272,6 +278,15 @@ bool configuration_editor::updateSetting(const std::string& key, const std::stri
                                          std::string& error) {
     std::lock_guard lock(config_lock_);
     try {
+        // Refused before anything walks the key: each of its levels would
+        // cost the tree's code a level of recursion.
+        if (!config_key_within_depth(key)) {
+            return fail(error, "BAD_PARAM:The setting key has more than " +
+                                   std::to_string(max_config_depth) + " levels");
+        }
+        if (!is_utf8(key) || !is_utf8(value)) {
+            return fail(error, "BAD_PARAM:The setting is not UTF-8 text");
+        }
         if (!is_setting_key(key)) {
             return fail(error, settings_failed + "Bad setting key");
         }
@@ -293,11 +308,12 @@ bool configuration_editor::updateSetting(const std::string& key, const std::stri
         if (auto refusal = refusal_to_start(changed)) {
             return fail(error, std::move(*refusal));
         }
-        config_.tree() = std::move(changed);
-        if (!config_.save()) {
+        std::string ignored;
+        if (!config_.save_tree(changed, ignored)) {
             error.clear();
             return false;
         }
+        config_.tree() = std::move(changed);
         return true;
     } catch (const std::exception& e) {
         return fail(error, settings_failed + e.what());
@@ -337,11 +353,11 @@ bool configuration_editor::set_domain_name(const std::string& name, std::string&
         if (auto refusal = refusal_to_start(trial.tree())) {
             return fail(error, std::move(*refusal));
         }
-        config_.rename_domain(*served, name);
         std::string reason;
-        if (!config_.save(reason)) {
+        if (!config_.save_tree(trial.tree(), reason)) {
             return fail(error, "EXCEPTION:" + reason);
         }
+        config_.rename_domain(*served, name);
         return true;
     } catch (const std::exception& e) {
         return fail(error, std::string("EXCEPTION:") + e.what());

@@ -7,6 +7,9 @@
 #include <iostream>
 #include <utility>
 
+#include "lumo/config_checks.hpp"
+#include "qen/qen_config.hpp"
+
 namespace lumo {
 namespace {
 
@@ -45,8 +48,18 @@ int lumo_service::execute() {
             return usage();
         }
         const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
-        const std::string config = std::filesystem::absolute(arguments_[1]).string();
-        return install({program, "run", config}) ? 0 : command_failed("Install service failed.");
+        const std::filesystem::path config =
+            std::filesystem::absolute(arguments_[1]).lexically_normal();
+        // A unit whose configuration does not load could never start.
+        try {
+            check_startable(qen::qen_config(config).tree());
+        } catch (const std::exception& e) {
+            std::cerr << e.what() << '\n';
+            return 1;
+        }
+        return install({program, "run", config.string()})
+                   ? 0
+                   : command_failed("Install service failed.");
     }
     if (command == "remove") {
         return remove() ? 0 : command_failed("Remove service failed.");

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/config_tree.hpp"
+#include "foundation/utf8.hpp"
 #include "lumo/config_checks.hpp"
 #include "lumo/text_conversions.hpp"
 #include "lumo_install/copy_out.hpp"
@@ -41,10 +43,14 @@ bool is_name_char(unsigned char c) {
     return is_name_start(c) || (c >= '0' && c <= '9') || c == '-';
 }
 
-// Whether every part of a dotted key can be an element's name. Such keys
-// alone have values; putting any other would make the saved file one that
-// no XML reader takes.
+// Whether every part of a dotted key can be an element's name, and the
+// parts are few enough for the tree's code, which recurses once per part.
+// Such keys alone have values; putting any other would make the saved file
+// one that no XML reader takes.
 bool is_element_path(std::string_view key) {
+    if (!config_key_within_depth(key) || !is_utf8(key)) {
+        return false;
+    }
     while (true) {
         const std::string_view part = key.substr(0, key.find('.'));
         if (part.empty() || !is_name_start(part.front()) ||
@@ -116,7 +122,8 @@ void get_config(lumo_config* config, const char* key, const char* default_value,
 }
 
 void set_config(lumo_config* config, const char* key, const char* value) {
-    if (config == nullptr || !is_element_path(text(key))) {
+    // The file declares UTF-8; a strict reader refuses anything else.
+    if (config == nullptr || !is_element_path(text(key)) || !is_utf8(text(value))) {
         return;
     }
     try {

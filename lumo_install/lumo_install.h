@@ -44,28 +44,33 @@ typedef struct lumo_config lumo_config;
 
 /* Loads and checks the configuration file at `path` (legacy-charset text,
  * relative to the current directory or absolute). Null when the file cannot
- * be read, is not well-formed XML, or is not a configuration the media
- * server would start with (no domain, a domain without names or path). */
+ * be read, is not well-formed XML, nests elements more than 64 deep, or is
+ * not a configuration the media server would start with (no domain, a
+ * domain without names or path). */
 LUMO_INSTALL_API lumo_config* load_config_file(const char* path);
 
 /* Writes the configuration back to the file it was loaded from, in one step:
  * a reader sees the old file or the new one. False when `config` is null,
  * when the media server or the supervisor would refuse to start with the
  * configuration as changed (the file is left as it was), or when the file
- * cannot be written. The supervisor's checks apply to a file that has
- * config.lumo.path: the path not empty, its administration address and port,
- * and every value its children's configuration files take (ports from 1 to
- * 65535; no control characters, '"' or '\' in texts). */
+ * cannot be written. An address a program listens on (the media server's
+ * RTMP address, the administration address) must be a numeric address of
+ * this machine. The supervisor's checks apply to a file that has
+ * config.lumo.path: the path not empty, its administration address and port
+ * (not 0), and every value its children's configuration files take (ports
+ * from 1 to 65535; no control characters, '"' or '\' in texts). */
 LUMO_INSTALL_API bool save_config_file(lumo_config* config);
 
 /* The text at a dotted key from the document root ("config.qen.rtmp.port"),
- * or `default_value` when there is none or `config` is null. */
+ * or `default_value` when there is none, `config` is null or the key is one
+ * that set_config refuses. */
 LUMO_INSTALL_API void get_config(lumo_config* config, const char* key, const char* default_value,
                                  char* buffer, int32_t* length);
 
 /* Puts `value` at a dotted key, making the elements it lacks. Nothing
- * happens when `config` is null or the key has a part that is not an XML
- * element name. Nothing reaches the file before save_config_file. */
+ * happens when `config` is null, the key has a part that is not an XML
+ * element name or more than 64 parts, or the key or the value is not UTF-8.
+ * Nothing reaches the file before save_config_file. */
 LUMO_INSTALL_API void set_config(lumo_config* config, const char* key, const char* value);
 
 /* Releases a configuration; null is allowed. */

@@ -1,5 +1,6 @@
 #include "qen/qen_config.hpp"
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "foundation/config_tree.hpp"
 #include "foundation/replace_file.hpp"
 
 namespace qen {
@@ -127,13 +129,7 @@ qen_config::qen_config(const std::filesystem::path& file) : path_(std::filesyste
     if (!in) {
         throw std::ios_base::failure("Can't open " + path_.string() + ": " + std::strerror(errno));
     }
-    in.exceptions(std::ios::failbit | std::ios::badbit);
-    try {
-        boost::property_tree::read_xml(in, tree_);
-    } catch (const boost::property_tree::xml_parser_error& e) {
-        // Parsed from a stream, the error would name "<unspecified file>".
-        throw boost::property_tree::xml_parser_error(e.message(), path_.string(), e.line());
-    }
+    tree_ = read_config_xml(in, path_.string());
     load();
 }
 
@@ -162,6 +158,15 @@ void qen_config::read_settings() {
     server_settings& s = settings_;
     s.rtmp_enabled = t.get<int>("config.qen.rtmp.disabled", 0) == 0;
     s.rtmp_addr = t.get<std::string>("config.qen.rtmp.addr", s.rtmp_addr);
+    if (s.rtmp_enabled) {
+        // The listener is bound to the address as written: a host name
+        // would only fail there, after the file had been accepted.
+        boost::system::error_code not_numeric;
+        boost::asio::ip::make_address(s.rtmp_addr, not_numeric);
+        if (not_numeric) {
+            throw std::runtime_error("config.qen.rtmp.addr is not an IP address: " + s.rtmp_addr);
+        }
+    }
     s.rtmp_port = port_value(t, "config.qen.rtmp.port", s.rtmp_port, s.rtmp_enabled);
     s.rtmfp_enabled = t.get<int>("config.qen.rtmfp.disabled", 0) == 0;
     s.rtmfp_port = port_value(t, "config.qen.rtmfp.port", s.rtmfp_port, s.rtmfp_enabled);
@@ -219,11 +224,17 @@ bool qen_config::save() {
 }
 
 bool qen_config::save(std::string& reason) {
+    drop_indentation(tree_);
+    return save_tree(tree_, reason);
+}
+
+bool qen_config::save_tree(const ptree& tree, std::string& reason) const {
     try {
-        drop_indentation(tree_);
+        ptree written = tree;
+        drop_indentation(written);
         std::ostringstream text;
         boost::property_tree::write_xml(
-            text, tree_,
+            text, written,
             boost::property_tree::xml_writer_make_settings<std::string>(' ', 0, "utf-8"));
         // A link keeps pointing at the file, as when the file was rewritten
         // in place.

@@ -65,6 +65,11 @@ class qen_config {
     bool save();
     // The same with the reason of a failure.
     bool save(std::string& reason);
+    // Writes `tree` to the file as save() writes the loaded one, and leaves
+    // the loaded configuration as it is: a change goes to the file first
+    // and into the loaded configuration only once it is there, so a failed
+    // write changes nothing.
+    bool save_tree(const boost::property_tree::ptree& tree, std::string& reason) const;
 
     // Adds the virtual directory `name` at `path` to the domain that serves
     // `domain_name` (any case), in the tree and in the domain's table, where

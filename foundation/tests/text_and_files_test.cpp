@@ -22,7 +22,7 @@ using platform::testing::read_file;
 using platform::testing::temp_dir;
 using platform::testing::write_file;
 
-TEST(Utf8ToWstring, DecodesValidTextAndReplacesEachBrokenSequence) {
+TEST(Utf8ToWstring, DecodesValidTextAndReplacesEachBrokenSequenceThatStrictTextRefuses) {
     struct decode_case {
         const char* name;
         std::string utf8;
@@ -47,7 +47,10 @@ TEST(Utf8ToWstring, DecodesValidTextAndReplacesEachBrokenSequence) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(utf8_to_wstring(c.utf8), c.wide) << c.name;
+        // Strictly, text is UTF-8 when the lenient decoding replaced nothing.
+        EXPECT_EQ(is_utf8(c.utf8), c.wide.find(L'\uFFFD') == std::wstring::npos) << c.name;
     }
+    EXPECT_TRUE(is_utf8("\xEF\xBF\xBD"));
 }
 
 TEST(Utf8ToWstring, ArrayIsZeroTerminatedAndNullForNoText) {

@@ -368,6 +368,10 @@ TEST(ChannelLayout, HostileNamesAndValuesChangeNothing) {
         {"del\x7F", {}, bad_name},
         {long_name, {}, bad_name},
         {huge_name, {}, bad_name},
+        // Written into files that declare UTF-8.
+        {"\xff\xfe", {}, bad_name},
+        {"caf\xe9", {}, bad_name},
+        {"ok", {{"play_password", "pw\xc3"}}, creating + "play_password is not UTF-8 text"},
         {"ok", {{"play_password", "pw\0x"s}}, creating + "play_password holds a control character"},
         {"ok", {{"play_password", "pw\nx"}}, creating + "play_password holds a control character"},
         {"ok",
@@ -418,6 +422,7 @@ TEST(ChannelLayout, HostileNamesAndValuesChangeNothing) {
         std::string error;
     } changes[] = {
         {{{"play_password", "a\0b"s}}, updating + "play_password holds a control character"},
+        {{{"publish_password", "\xed\xa0\x80"}}, updating + "publish_password is not UTF-8 text"},
         {{{"publish_password", "line\r\n"}},
          updating + "publish_password holds a control character"},
         {{{"app_redirection", "/media/vod\nRewriteRule .* http://elsewhere"}},

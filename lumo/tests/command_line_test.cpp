@@ -49,6 +49,16 @@ class service_manager {
                    "[ \"$1\" = \"$FAIL_ON\" ] && exit 3\n"
                    "exit 0\n");
         fs::permissions(systemctl_, fs::perms(0755));
+        write_config("lumo.xml");
+        write_config("conf/lumo.xml");
+    }
+
+    // A configuration that loads, at a path from the working folder.
+    void write_config(const std::string& relative) {
+        fs::create_directories((work_ / relative).parent_path());
+        write_file(work_ / relative,
+                   "<config><qen><domains><domain><names><name>localhost</name></names>"
+                   "<path>/srv/www</path></domain></domains></qen></config>");
     }
 
     struct outcome {
@@ -86,7 +96,8 @@ class service_manager {
 
 TEST(LumoCommandLine, InstallWritesTheUnitWithAbsolutePathsThenReloadsAndEnables) {
     service_manager manager;
-    const auto result = manager.lumo({"install", "conf/lumo.xml"});
+    // The unit names the file as the path leads to it, without the steps.
+    const auto result = manager.lumo({"install", "./conf/../conf/lumo.xml"});
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.err, "");
     // The build folder's path is quoted as it is: it has none of the
@@ -197,6 +208,7 @@ TEST(LumoCommandLine, AUnitThatCannotBeWrittenIsNeitherWrittenNorLoaded) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         service_manager manager;
+        manager.write_config(c.config_path);
         const fs::path units = manager.dir() / "not-a-folder";
         write_file(units, "");
         const auto result = manager.lumo({"install", c.config_path}, "",
@@ -209,6 +221,37 @@ TEST(LumoCommandLine, AUnitThatCannotBeWrittenIsNeitherWrittenNorLoaded) {
         EXPECT_EQ(manager.calls(), std::vector<std::string>{});
         EXPECT_EQ(platform::testing::folder_entries(manager.dir() / "units"),
                   std::vector<std::string>{});
+    }
+}
+
+TEST(LumoCommandLine, AConfigurationThatDoesNotLoadIsNoUnit) {
+    std::string deep = "<config>";
+    for (int i = 0; i < 25000; ++i) {
+        deep += "<c>";
+    }
+    const struct {
+        const char* name;
+        std::string config_path;
+        std::string content;  // nothing written when empty
+        std::string reason_holds;
+    } cases[] = {
+        {"no such file", "/nonexistent.xml", "", "No such file or directory"},
+        {"no XML", "broken.xml", "<config><qen>", "broken.xml"},
+        {"no domain", "empty.xml", "<config><qen><domains/></qen></config>",
+         "You should at least have one domain"},
+        {"nested past the bound", "deep.xml", deep, "Configuration nested deeper than 64 levels"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service_manager manager;
+        if (!c.content.empty()) {
+            write_file(manager.work() / c.config_path, c.content);
+        }
+        const auto result = manager.lumo({"install", c.config_path});
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_NE(result.err.find(c.reason_holds), std::string::npos) << result.err;
+        EXPECT_EQ(manager.calls(), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(manager.unit_file()));
     }
 }
 

@@ -278,12 +278,12 @@ TEST(VirtualDirs, ListedInNameOrderWithTheSpaceLeft) {
 
 TEST(Settings, DefaultsChangesAndKeysOfAnyKind) {
     supervisor s("<domain><names><name>example.com</name></names><path>/w</path></domain>",
-                 "<rtmp><addr>10.0.0.1</addr></rtmp>");
+                 "<rtmp><addr>127.0.0.2</addr></rtmp>");
     const string_map defaults = {
         {"config.qen.app_max_idle_time", "60"},
         {"config.qen.app_update_interval", "60"},
         {"config.qen.idle_timeout", "60"},
-        {"config.qen.rtmp.addr", "10.0.0.1"},
+        {"config.qen.rtmp.addr", "127.0.0.2"},
         {"config.qen.rtmp.port", "1935"},
         {"config.qen.rtmp.disabled", "0"},
         {"config.qen.rtmfp.disabled", "0"},
@@ -315,10 +315,12 @@ TEST(Settings, DefaultsChangesAndKeysOfAnyKind) {
     EXPECT_EQ(s.load_again()->tree().get<std::string>("config.lumo.mysql_port"), "3306");
 
     // Keys outside the table, replaced in place where they exist.
-    for (const char* key : {"config.lumo.authentication_notice",
-                            "config.custom.x-y_z.\xC3\xA9t\xC3\xA9", "config.qen.rtmp.addr"}) {
-        ASSERT_TRUE(s.editor->updateSetting(key, "<a & \"b\">", error)) << key << error;
-        EXPECT_EQ(s.load_again()->tree().get<std::string>(key), "<a & \"b\">") << key;
+    for (const auto& [key, value] :
+         {std::pair{"config.lumo.authentication_notice", "<a & \"b\">"},
+          std::pair{"config.custom.x-y_z.\xC3\xA9t\xC3\xA9", "<a & \"b\">"},
+          std::pair{"config.qen.rtmp.addr", "127.0.0.3"}}) {
+        ASSERT_TRUE(s.editor->updateSetting(key, value, error)) << key << error;
+        EXPECT_EQ(s.load_again()->tree().get<std::string>(key), value) << key;
     }
     EXPECT_EQ(s.load_again()->tree().get_child("config.qen.rtmp").size(), 2u);
 }
@@ -391,7 +393,7 @@ TEST(DomainName, TheServedDomainIsTheOneItsSmallestNameLeadsTo) {
     EXPECT_EQ(fresh->domains().at("c.example"), fresh->domains().at("a.example"));
 }
 
-TEST(ConfigurationChanges, AFailedSaveIsAFailureAndTheChangeStaysLoaded) {
+TEST(ConfigurationChanges, AFailedSaveIsAFailureAndChangesNothing) {
     supervisor s;
     fs::create_directories(s.dir / "media");
     std::string error;
@@ -402,26 +404,30 @@ TEST(ConfigurationChanges, AFailedSaveIsAFailureAndTheChangeStaysLoaded) {
             error.rfind(dirs_failed + "filesystem error: Can't create file: Not a directory", 0),
             0u)
             << error;
-        EXPECT_EQ(s.config->domains().at("example.com")->virtual_dirs.count("media"), 1u);
+        EXPECT_EQ(s.config->domains().at("example.com")->virtual_dirs.count("media"), 0u);
 
         EXPECT_FALSE(s.editor->set_domain_name("new.example", error));
         EXPECT_EQ(error.rfind("EXCEPTION:filesystem error: Can't create file: Not a directory", 0),
                   0u)
             << error;
-        EXPECT_EQ(s.config->domains().count("new.example"), 1u);
+        EXPECT_EQ(s.config->domains().count("new.example"), 0u);
 
         error = "left over";
         EXPECT_FALSE(s.editor->updateSetting("config.qen.rtmp.port", "1940", error));
         EXPECT_EQ(error, "");
         string_map settings;
         ASSERT_TRUE(s.editor->get_settings(settings, error));
-        EXPECT_EQ(settings.at("config.qen.rtmp.port"), "1940");
+        EXPECT_EQ(settings.at("config.qen.rtmp.port"), "1935");
     }
-    // The next save that succeeds writes all of it.
+    // The next save that succeeds writes none of it, and each can be tried
+    // again.
     ASSERT_TRUE(s.editor->updateSetting("config.qen.idle_timeout", "30", error)) << error;
     const auto fresh = s.load_again();
     EXPECT_EQ(served_domains(*fresh), served_domains(*s.config));
-    EXPECT_EQ(fresh->settings().rtmp_port, 1940);
+    EXPECT_EQ(fresh->domains().count("new.example"), 0u);
+    EXPECT_EQ(fresh->domains().at("example.com")->virtual_dirs.count("media"), 0u);
+    EXPECT_EQ(fresh->settings().rtmp_port, 1935);
+    EXPECT_TRUE(s.editor->addVirtualDir("media", (s.dir / "media").string(), error)) << error;
 }
 
 // Input that would break the file, the servers' configurations rendered
@@ -437,6 +443,15 @@ TEST(ConfigurationChanges, HostileInputChangesNothing) {
     const std::string spaced = dirs_failed + "The name holds a space or a control character";
     const std::string bad_key = settings_failed + "Bad setting key";
     const std::string bad_value = settings_failed + "The value holds a control character";
+    const std::string not_utf8 = "BAD_PARAM:The setting is not UTF-8 text";
+    const std::string too_deep = "BAD_PARAM:The setting key has more than 64 levels";
+    const auto deep_key = [](std::size_t levels) {
+        std::string key = "config";
+        for (std::size_t i = 1; i < levels; ++i) {
+            key += ".c";
+        }
+        return key;
+    };
     const hostile cases[] = {
         {kind::dir_name, "..", not_file_name},
         {kind::dir_name, "a/b", not_file_name},
@@ -451,6 +466,11 @@ TEST(ConfigurationChanges, HostileInputChangesNothing) {
         {kind::local_path, "media\nAlias", bad_local_path},
         {kind::local_path, "media\"q", bad_local_path},
         {kind::local_path, "media\\q", bad_local_path},
+        {kind::local_path, "media\xff", bad_local_path},
+        {kind::dir_name, "a\xff", "BAD_PARAM:The name is not UTF-8 text"},
+        {kind::setting_key, "config.a\xff", not_utf8},
+        {kind::setting_key, deep_key(65), too_deep},
+        {kind::setting_key, deep_key(32700), too_deep},
         {kind::setting_key, "config.a b", bad_key},
         {kind::setting_key, "config..x", bad_key},
         {kind::setting_key, "config.x.", bad_key},
@@ -468,6 +488,7 @@ TEST(ConfigurationChanges, HostileInputChangesNothing) {
         {kind::setting_key, "config.qen.domains.second", "BAD_PARAM:No such node (names)"},
         {kind::setting_value, "1940\n</port>", bad_value},
         {kind::setting_value, "1940\0"s, bad_value},
+        {kind::setting_value, "\xff\xfe", not_utf8},
         {kind::domain_name, "a.example\nb", bad_domain_name},
         {kind::domain_name, "a.example b", bad_domain_name},
         {kind::domain_name, "a.example/b", bad_domain_name},
@@ -475,10 +496,11 @@ TEST(ConfigurationChanges, HostileInputChangesNothing) {
         {kind::domain_name, "a%b", bad_domain_name},
         {kind::domain_name, std::string(254, 'h'), bad_domain_name},
         {kind::domain_name, std::string(300, 'h'), bad_domain_name},
+        {kind::domain_name, "\xff\xfe", bad_domain_name},
     };
     supervisor s;
     // Folders of these names exist: only their names stop them.
-    for (const char* dir : {"media\nAlias", "media\"q", "media\\q"}) {
+    for (const char* dir : {"media\nAlias", "media\"q", "media\\q", "media\xff"}) {
         fs::create_directories(s.dir / dir);
     }
     const std::string media = (s.dir / "media").string();

@@ -193,6 +193,18 @@ TEST(LumoLife, AFailedStartUpLogsItsReasonLeavesNothingAndExitsOne) {
          "config.lumo.server_admin_ipc_port is not a port: -1"},
         {"a port that is no number", config("", "84x"),
          "config.lumo.server_admin_ipc_port is not a port: 84x"},
+        {"port 0, which would listen where nobody looks", config("", "0"),
+         "config.lumo.server_admin_ipc_port is not a port: 0"},
+        {"a configuration file nested past the bound",
+         [](lumo_fixture& f) {
+             std::string deep = "<config>";
+             for (int i = 0; i < 25000; ++i) {
+                 deep += "<c>";
+             }
+             write_file(f.config_file(), deep);
+             return std::shared_ptr<void>();
+         },
+         "lumo.xml(1): Configuration nested deeper than 64 levels"},
         {"a root that is not there",
          [](lumo_fixture& f) {
              fs::rename(f.root(), f.root().string() + ".moved");

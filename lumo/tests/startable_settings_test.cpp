@@ -39,8 +39,19 @@ std::vector<refused_setting> refused_anywhere(const lumo_fixture& f) {
          "lumo configuration bad, config.lumo.server_admin_ipc_port is not a port: 8o84"},
         {"config.lumo.server_admin_ipc_port", "65536",
          "config.lumo.server_admin_ipc_port is not a port: 65536"},
+        {"config.lumo.server_admin_ipc_port", "0",
+         "config.lumo.server_admin_ipc_port is not a port: 0"},
         {"config.lumo.server_admin_ipc_ip", "localhost",
          "config.lumo.server_admin_ipc_ip is not an IP address: localhost"},
+        // An address for documentation, never one of this machine's.
+        {"config.lumo.server_admin_ipc_ip", "192.0.2.1",
+         "config.lumo.server_admin_ipc_ip can't be listened on: 192.0.2.1"},
+        {"config.qen.rtmp.addr", "not-an-addr",
+         "config.qen.rtmp.addr is not an IP address: not-an-addr"},
+        {"config.qen.rtmp.addr", "localhost",
+         "config.qen.rtmp.addr is not an IP address: localhost"},
+        {"config.qen.rtmp.addr", "192.0.2.1",
+         "config.qen.rtmp.addr can't be listened on: 192.0.2.1"},
         {"config.lumo.web_admin_port", "99999", "Refused config.lumo.web_admin_port" + not_a_port},
         {"config.lumo.mysql_port", "0", "Refused config.lumo.mysql_port" + not_a_port},
         {"config.lumo.http_streaming_port", "80 80",
@@ -130,6 +141,93 @@ TEST(StartableSettings, WhatEitherProgramWouldRefuseIsNeverSaved) {
     const std::string saved = read_file(f.config_file());
     EXPECT_NE(saved.find("<mysql_port>8090</mysql_port>"), std::string::npos) << saved;
     EXPECT_NE(saved.find("<web_admin_port>8091</web_admin_port>"), std::string::npos) << saved;
+    expect_lumo_starts(f);
+}
+
+// A dotted key of `levels` parts under "config".
+std::string deep_key(std::size_t levels) {
+    std::string key = "config";
+    for (std::size_t i = 1; i < levels; ++i) {
+        key += ".c";
+    }
+    return key;
+}
+
+TEST(StartableSettings, KeysTooDeepAndTextsNotUtf8AreRefusedAndNothingEnds) {
+    lumo_fixture f;
+    const std::string original = read_file(f.config_file());
+    const std::string not_utf8 = "\xff\xfe";
+
+    // The installer's library: nothing is put, nothing found, and nothing
+    // of it saved.
+    {
+        const auto config = load(f.config_file());
+        ASSERT_NE(config, nullptr);
+        const std::vector<std::pair<std::string, std::string>> refused = {
+            {deep_key(65), "v"},
+            {deep_key(50000), "v"},
+            {"config.lumo.x" + not_utf8, "v"},
+            {"config.lumo.notice", not_utf8},
+        };
+        for (const auto& [key, value] : refused) {
+            SCOPED_TRACE(key.substr(0, 40));
+            library().set_config(config.get(), key.c_str(), value.c_str());
+            char found[16];
+            std::int32_t length = sizeof found;
+            library().get_config(config.get(), key.c_str(), "none", found, &length);
+            EXPECT_EQ(std::string(found, length), "none");
+        }
+        // The deepest key the bound allows is still taken, and read again.
+        library().set_config(config.get(), deep_key(64).c_str(), "deepest");
+        EXPECT_TRUE(library().save_config_file(config.get()));
+        const auto saved = read_file(f.config_file());
+        EXPECT_EQ(saved.find("\xff"), std::string::npos);
+        EXPECT_EQ(saved.find("<c>v</c>"), std::string::npos);
+        const auto reloaded = load(f.config_file());
+        ASSERT_NE(reloaded, nullptr);
+        char found[16];
+        std::int32_t length = sizeof found;
+        library().get_config(reloaded.get(), deep_key(64).c_str(), "", found, &length);
+        EXPECT_EQ(std::string(found, length), "deepest");
+    }
+    // A file nested past the bound does not load.
+    const fs::path deep_file = f.dir() / "deep.xml";
+    std::string deep = "<config>";
+    for (int i = 0; i < 25000; ++i) {
+        deep += "<c>";
+    }
+    platform::testing::write_file(deep_file, deep);
+    EXPECT_EQ(load(deep_file), nullptr);
+    const std::string loaded = read_file(f.config_file());
+    expect_lumo_starts(f);
+
+    auto admin = f.logged_in_client();
+    const auto refused_over_the_port = [&](std::uint32_t method, const auto&... arguments) {
+        const auto reply = admin->call<bool>(method, arguments...);
+        ASSERT_EQ(reply.status, rpc::call_status::success);
+        EXPECT_FALSE(reply.result);
+        EXPECT_TRUE(reply.error.starts_with("BAD_PARAM:")) << reply.error;
+        EXPECT_EQ(read_file(f.config_file()), loaded);
+    };
+    // 32 700 levels make a key of 65 KB, inside a frame.
+    for (const std::size_t levels : {65, 25000, 32700}) {
+        SCOPED_TRACE(levels);
+        refused_over_the_port(16, deep_key(levels), std::string("v"));
+    }
+    refused_over_the_port(16, "config.lumo.x" + not_utf8, std::string("v"));
+    refused_over_the_port(16, std::string("config.lumo.authentication_notice"), not_utf8);
+    refused_over_the_port(18, not_utf8);
+    const auto created = admin->call<rpc::string_map>(2, std::int32_t{0}, std::string("media"),
+                                                      rpc::string_map{{"stream_name", not_utf8}});
+    EXPECT_TRUE(created.error.starts_with("BAD_PARAM:")) << created.error;
+    EXPECT_EQ(platform::testing::folder_entries(f.media() / "live"),
+              std::vector<std::string>{".flaccess"});
+
+    // Still serving, and still starting from its file.
+    EXPECT_TRUE(admin->call<bool>(16, deep_key(64), std::string("v")).result);
+    admin.reset();
+    f.program().signal(SIGTERM);
+    EXPECT_EQ(f.program().wait_for_exit(stop_bound), 0) << f.program().stderr_text();
     expect_lumo_starts(f);
 }
 

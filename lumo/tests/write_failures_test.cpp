@@ -113,4 +113,56 @@ TEST(WriteFailures, AStopThatCannotMarkTheChannelSaysWhy) {
     EXPECT_EQ(admin->call<bool>(6, path).error, "");
 }
 
+TEST(WriteFailures, AConfigurationChangeThatCannotBeSavedIsNotKept) {
+    lumo_fixture f;
+    disk_faults faults(f.dir());
+    f.start("embed", faults.environment());
+    f.wait_started();
+    const auto admin = f.logged_in_client();
+    const fs::path extra = f.dir() / "extra";
+    fs::create_directory(extra);
+    const auto add_extra = [&] {
+        return admin->call<bool>(15, std::string("extra"), extra.string());
+    };
+    const auto dir_names = [&] {
+        std::vector<std::string> names;
+        for (const auto& dir : admin->call<rpc::string_map_vector>(14).result) {
+            names.push_back(dir.at("virtualDir"));
+        }
+        return names;
+    };
+    const std::string original = platform::testing::read_file(f.config_file());
+    const auto settings_before = admin->call<string_map>(17).result;
+
+    faults.fail("rename", "lumo.xml", ENOSPC);
+    const auto added = add_extra();
+    EXPECT_FALSE(added.result);
+    EXPECT_NE(added.error.find("No space left on device"), std::string::npos) << added.error;
+    const auto updated =
+        admin->call<bool>(16, std::string("config.lumo.mysql_port"), std::string("8090"));
+    EXPECT_FALSE(updated.result);
+    const auto renamed = admin->call<bool>(18, std::string("renamed.example"));
+    EXPECT_FALSE(renamed.result);
+    EXPECT_NE(renamed.error.find("No space left on device"), std::string::npos) << renamed.error;
+
+    // As loaded before, and so what the next successful save writes.
+    EXPECT_EQ(dir_names(), std::vector<std::string>{"media"});
+    EXPECT_EQ(admin->call<string_map>(17).result, settings_before);
+    EXPECT_EQ(platform::testing::read_file(f.config_file()), original);
+    faults.clear();
+    const auto saved =
+        admin->call<bool>(16, std::string("config.lumo.web_admin_port"), std::string("8091"));
+    EXPECT_TRUE(saved.result) << saved.error;
+    const std::string written = platform::testing::read_file(f.config_file());
+    EXPECT_NE(written.find("<web_admin_port>8091</web_admin_port>"), std::string::npos);
+    for (const char* failed : {"<name>extra</name>", "<mysql_port>", "renamed.example"}) {
+        EXPECT_EQ(written.find(failed), std::string::npos) << failed << " in " << written;
+    }
+
+    // Tried again, the directory is new still.
+    const auto again = add_extra();
+    EXPECT_TRUE(again.result) << again.error;
+    EXPECT_EQ(dir_names(), (std::vector<std::string>{"extra", "media"}));
+}
+
 }  // namespace

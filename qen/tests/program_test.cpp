@@ -69,6 +69,17 @@ TEST(Program, MoreThanOneArgumentPrintsUsageAndReadsNothing) {
     EXPECT_EQ(result.err, "Usage: qen [config file]\n");
 }
 
+std::string nested_elements(std::size_t levels) {
+    std::string xml;
+    for (std::size_t i = 0; i < levels; ++i) {
+        xml += "<c>";
+    }
+    for (std::size_t i = 0; i < levels; ++i) {
+        xml += "</c>";
+    }
+    return xml;
+}
+
 TEST(Program, ConfigurationErrorsExitWithCode3AndTheReason) {
     const struct {
         const char* what;
@@ -93,6 +104,15 @@ TEST(Program, ConfigurationErrorsExitWithCode3AndTheReason) {
          "<config><qen><idle_timeout>-1</idle_timeout><domains><d><names><n>a</n></names>"
          "<path>/x</path></d></domains></qen></config>",
          "config.qen.idle_timeout is not a time from 0 to 2147483647: -1\n"},
+        {"a host name to listen on",
+         "<config><qen><rtmp><addr>localhost</addr></rtmp><domains><d><names><n>a</n></names>"
+         "<path>/x</path></d></domains></qen></config>",
+         "config.qen.rtmp.addr is not an IP address: localhost\n"},
+        {"elements nested past the bound",
+         "<config><qen>" + nested_elements(25000) +
+             "<domains><d><names><n>a</n></names>"
+             "<path>/x</path></d></domains></qen></config>",
+         "qen.xml(1): Configuration nested deeper than 64 levels\n"},
     };
     for (const auto& c : cases) {
         temp_dir dir;
