@@ -840,4 +840,48 @@ TEST(Server, PlaysStoredStreamsOnAcrossAJumpInTheirTimestamps) {
     EXPECT_EQ(qen.stop(), 0);
 }
 
+// The status codes a stored stream answers a seek with, in order, until it
+// stops; asked once the stream has played to its end (in the first burst of
+// a stream shorter than the buffer).
+std::vector<std::string> statuses_after_seek(const qen_process& qen, const std::string& app,
+                                             const std::string& name, std::uint32_t target) {
+    rtmp_client client(qen.port());
+    EXPECT_TRUE(client.connect_url(qen.url(app)));
+    const std::uint32_t id = client.create_stream();
+    client.play(id, name);
+    EXPECT_TRUE(client.wait_for_status("NetStream.Play.Start"));
+    EXPECT_TRUE(client.wait_for_status("NetStream.Play.Stop", 30s));
+    const std::size_t before = client.received().size();
+    client.send_command(id, rtmp_test::command("seek", 0).null().number(target));
+    EXPECT_TRUE(client.wait_for_status("NetStream.Play.Stop", 30s));
+    std::vector<std::string> codes;
+    const auto& received = client.received();
+    for (auto m = received.begin() + before; m != received.end(); ++m) {
+        // The code is an AMF0 string: its length comes before it.
+        const auto at = m->type == 20 ? m->body.find("NetStream.") : std::string::npos;
+        if (at != std::string::npos && at >= 2) {
+            const std::size_t length = static_cast<std::uint8_t>(m->body[at - 2]) << 8 |
+                                       static_cast<std::uint8_t>(m->body[at - 1]);
+            codes.push_back(m->body.substr(at, length));
+        }
+    }
+    return codes;
+}
+
+// A seek past the end of a 4-s stream fails, in an FLV file as in a
+// recording, instead of restarting the file's last moments.
+TEST(Server, ASeekPastTheEndFailsInAFileAsInARecording) {
+    REQUIRE_MEDIA_TOOLS();
+    qen_process qen;
+    fs::copy_file(sample(4), qen.app("files") / "clip.flv");
+    ASSERT_NO_FATAL_FAILURE(record_vod(qen, "clip", sample(4)));
+    const std::vector<std::string> failed = {"NetStream.Seek.Failed", "NetStream.Play.Stop"};
+    for (const auto& [app, name] :
+         {std::pair{"files", "clip"}, std::pair{"live", "zpk:clip.zpksegments"}}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(statuses_after_seek(qen, app, name, 100000), failed);
+    }
+    EXPECT_EQ(qen.stop(), 0);
+}
+
 }  // namespace
