@@ -884,4 +884,26 @@ TEST(Server, ASeekPastTheEndFailsInAFileAsInARecording) {
     EXPECT_EQ(qen.stop(), 0);
 }
 
+// Killed at the moment a publish is answered, qen leaves the recording's
+// index on disk, live and empty: the name is findable from its first
+// moment, and a new publish of it resumes it.
+TEST(Server, APublishIsAnsweredOnceItsIndexIsOnDisk) {
+    qen_process qen;
+    const fs::path live = qen.app("live");
+    // The second round resumes what the first one left.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const std::string name = "early";
+        rtmp_client client(qen.port());
+        ASSERT_TRUE(client.connect_url(qen.url("live")));
+        client.publish(client.create_stream(), name);
+        ASSERT_TRUE(client.wait_for_status("NetStream.Publish.Start"));
+        qen.kill();
+        const segment_index index = load_index(live / (name + ".livesegments"));
+        EXPECT_TRUE(index.live);
+        EXPECT_TRUE(index.segments.empty());
+        qen.restart();
+    }
+}
+
 }  // namespace
