@@ -102,7 +102,9 @@ bool flv_stream_source::seek(std::uint32_t& ms) {
         return false;
     }
     const std::uint64_t target = std::uint64_t{ms} + start_offset_;
-    if (end_time_ && target > *end_time_) {
+    // A last tag stamped before the last keyframe (a muxer's trailing data
+    // message at 0, say) tells nothing of the end.
+    if (end_time_ && *end_time_ >= keyframes_.back().time && target > *end_time_) {
         return false;
     }
     auto found = std::find_if(keyframes_.begin(), keyframes_.end(),

@@ -305,6 +305,20 @@ TEST(FlvSource, ASeekPastTheLastTagFails) {
     }
 }
 
+// A last tag stamped before the last keyframe tells nothing of the end:
+// seeks past the last keyframe land on it, as without an end.
+TEST(FlvSource, ATrailingTagStampedEarlierLeavesTheEndUnknown) {
+    indexed_file file;
+    file.flv.tag(data, 0, std::string("\x02\x00\x0c", 3) + "onLastSecond");
+    temp_dir dir;
+    flv_stream_source source(file.flv.save(dir));
+    for (const std::uint32_t target : {5200u, 100000u}) {
+        std::uint32_t ms = target;
+        ASSERT_TRUE(source.seek(ms)) << target;
+        EXPECT_EQ(ms, 5000u);
+    }
+}
+
 TEST(FlvSource, SeeksAgainAfterReadingToTheEnd) {
     indexed_file file;
     temp_dir dir;
