@@ -83,12 +83,6 @@ segment_writer::segment_writer(const std::filesystem::path& dir, std::string_vie
       folder_(segment_dir_path(dir / name_, ".segments")),
       index_path_(segment_dir_path(dir / name_, live ? ".livesegments" : ".zpksegments")),
       index_file_(std::make_shared<segment_index_file>(index_path_)) {
-    // What index saves of a writer of this name that was killed left
-    // beside its index files: no save of them is under way while the name
-    // is being opened.
-    for (const char* suffix : {".livesegments", ".zpksegments"}) {
-        remove_replacement_leftovers(segment_dir_path(dir / name_, suffix));
-    }
     const bool exists = fs::exists(index_path_);
     if (exists && overwrite) {
         fs::remove(index_path_);
@@ -101,6 +95,13 @@ segment_writer::segment_writer(const std::filesystem::path& dir, std::string_vie
         }
     } else {
         index_.new_recording_id();
+    }
+    // What index saves of a writer of this name that was killed left beside
+    // its index files. Only once the recording is known to be one this
+    // writer may take over: no other writer saves its index files then (an
+    // ended recording's are the channel tools' to rewrite).
+    for (const char* suffix : {".livesegments", ".zpksegments"}) {
+        remove_replacement_leftovers(segment_dir_path(dir / name_, suffix));
     }
     std::error_code error;
     fs::create_directories(folder_, error);

@@ -698,6 +698,13 @@ TEST_F(SegmentWriter, OpeningARecordingRemovesWhatItsKilledIndexSavesLeft) {
         EXPECT_TRUE(fs::exists(dir / name)) << name;
     }
     EXPECT_EQ(resumed.index().segments, before.segments) << "the recording itself is resumed";
+    resumed.end_as_vod();
+
+    // An ended recording is not this writer's to take over: what lies beside
+    // its index files stays, whoever is rewriting them.
+    write_file(dir / leftovers[0], "another's save");
+    EXPECT_THROW(segment_writer(dir.path(), "cam", true, false), std::runtime_error);
+    EXPECT_TRUE(fs::exists(dir / leftovers[0]));
 }
 
 }  // namespace
