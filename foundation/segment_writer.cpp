@@ -96,6 +96,13 @@ segment_writer::segment_writer(const std::filesystem::path& dir, std::string_vie
     } else {
         index_.new_recording_id();
     }
+    // What index saves of a writer of this name that was killed left beside
+    // its index files. Only once the recording is known to be one this
+    // writer may take over: no other writer saves its index files then (an
+    // ended recording's are the channel tools' to rewrite).
+    for (const char* suffix : {".livesegments", ".zpksegments"}) {
+        remove_replacement_leftovers(segment_dir_path(dir / name_, suffix));
+    }
     std::error_code error;
     fs::create_directories(folder_, error);
     if (error || !fs::is_directory(folder_, error)) {
@@ -106,6 +113,7 @@ segment_writer::segment_writer(const std::filesystem::path& dir, std::string_vie
         take_back_segments(index_, folder_, true);
     }
     index_.live = live;
+    written_duration_ = index_.duration_ms;
     time_base_ = index_.segments.empty() ? 0 : index_.duration_ms + resume_gap_ms;
     if (live) {
         // A recording can be found from its first moment on.
@@ -313,7 +321,46 @@ void segment_writer::flush() {
         std::vector<pending_tag>& tags;
         ~release_bodies() { tags.clear(); }
     } release{writing_};
-    write_gathered(segment_.get(), pieces_, segment_file_);
+    try {
+        write_gathered(segment_.get(), pieces_, segment_file_);
+    } catch (const std::exception&) {
+        keep_whole_tags_written();
+        throw;
+    }
+    written_bytes_ = segment_bytes_;
+    written_last_timestamp_ = last_timestamp_;
+    written_duration_ = index_.duration_ms;
+}
+
+void segment_writer::keep_whole_tags_written() {
+    // A tag cut short would make a reader take what follows it for a tag,
+    // and a header or an index counting bytes that never reached the disk
+    // would send it past the end of the file.
+    const off_t end = ::lseek(segment_.get(), 0, SEEK_CUR);
+    const std::uint64_t before = std::uint64_t{segment_header::size} + written_bytes_;
+    const std::uint64_t reached = end > 0 && static_cast<std::uint64_t>(end) > before
+                                      ? static_cast<std::uint64_t>(end) - before
+                                      : 0;
+    std::uint64_t whole = 0;
+    for (const pending_tag& tag : writing_) {
+        const std::uint64_t bytes = tag.body.size() + flv_tag_overhead;
+        if (whole + bytes > reached) {
+            break;
+        }
+        whole += bytes;
+        written_last_timestamp_ = tag.timestamp;
+        if (tag.timestamp > written_duration_ && static_cast<std::int32_t>(tag.timestamp) >= 0) {
+            written_duration_ = tag.timestamp;
+        }
+    }
+    written_bytes_ += static_cast<std::uint32_t>(whole);
+    const off_t kept = static_cast<off_t>(segment_header::size + written_bytes_);
+    if (::ftruncate(segment_.get(), kept) == 0) {
+        ::lseek(segment_.get(), kept, SEEK_SET);
+    }
+    segment_bytes_ = written_bytes_;
+    last_timestamp_ = written_last_timestamp_;
+    index_.duration_ms = written_duration_;
 }
 
 void segment_writer::start_segment() {
@@ -338,6 +385,7 @@ void segment_writer::start_segment() {
         std::vector<iovec> room{{room_for_header, sizeof room_for_header}};
         write_gathered(segment_.get(), room, segment_file_);
         segment_bytes_ = 0;
+        written_bytes_ = 0;
     }
     if (index_.segments.size() > saved_count_) {
         save_index();
@@ -373,6 +421,7 @@ void segment_writer::close_segment(bool final) {
         fs::rename(segment_file_, segment_path(n));
         index_.segments.push_back({segment_start_, segment_bytes_, header.duration_ms});
         segment_bytes_ = 0;
+        written_bytes_ = 0;
         segment_tags_ = 0;
     } else if (final) {
         segment_.reset();

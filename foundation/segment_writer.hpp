@@ -66,7 +66,10 @@ class segment_writer {
     void on_data(std::uint32_t timestamp, std::span<const std::uint8_t> body,
                  std::shared_ptr<const void> owner = nullptr);
 
-    // Writes the tags taken so far to the open segment, in one write.
+    // Writes the tags taken so far to the open segment, in one write. When
+    // the write fails (a full disk), the segment is cut back to its last
+    // whole tag, and its header, the index and the recording's duration
+    // count only the tags on disk; the error is thrown on.
     void flush();
 
     // End the recording: it is no longer live, both index files hold it and
@@ -114,6 +117,9 @@ class segment_writer {
     void config_changed(tag_type type, std::uint32_t t, std::span<const std::uint8_t> header);
     void write_tag(tag_type type, std::uint32_t t, std::span<const std::uint8_t> body,
                    std::shared_ptr<const void> owner);
+    // After a write of `writing_` that failed: keeps what it wrote of whole
+    // tags and cuts off the rest.
+    void keep_whole_tags_written();
     void start_segment();
     bool room_for_another_segment() const;
     void close_segment(bool final);
@@ -146,6 +152,11 @@ class segment_writer {
     bool first_pending_ = true;
     bool wait_keyframe_ = true;
     std::uint32_t segment_bytes_ = 0;
+    // What of the open segment is on disk: its tag bytes, the time of its
+    // last tag, and the recording's duration with it.
+    std::uint32_t written_bytes_ = 0;
+    std::uint32_t written_last_timestamp_ = 0;
+    std::uint32_t written_duration_ = 0;
     std::uint32_t segment_start_ = 0;
     std::uint32_t last_timestamp_ = 0;
     std::uint32_t segment_tags_ = 0;

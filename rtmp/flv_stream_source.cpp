@@ -58,6 +58,7 @@ flv_stream_source::flv_stream_source(const std::filesystem::path& file) {
     file_.advance(file_start_bytes);
 
     scan_first_tags();
+    find_end_time();
     file_.move_to(file_start_bytes);
     load_keyframes();
     // Nothing is held until playback reads.
@@ -101,6 +102,11 @@ bool flv_stream_source::seek(std::uint32_t& ms) {
         return false;
     }
     const std::uint64_t target = std::uint64_t{ms} + start_offset_;
+    // A last tag stamped before the last keyframe (a muxer's trailing data
+    // message at 0, say) tells nothing of the end.
+    if (end_time_ && *end_time_ >= keyframes_.back().time && target > *end_time_) {
+        return false;
+    }
     auto found = std::find_if(keyframes_.begin(), keyframes_.end(),
                               [target](const keyframe& k) { return k.time >= target; });
     // Past the last keyframe the target lies in the last group of pictures,
@@ -178,6 +184,36 @@ void flv_stream_source::scan_first_tags() {
     }
     if (first_time >= min_start_offset) {
         start_offset_ = first_time;
+    }
+}
+
+void flv_stream_source::find_end_time() {
+    if (file_size_ < file_start_bytes + tag_header_bytes + previous_size_bytes) {
+        return;
+    }
+    const auto last = static_cast<std::uint64_t>(file_size_);
+    file_.move_to(last - previous_size_bytes);
+    const auto trailer = file_.fill(previous_size_bytes);
+    if (trailer.size() < previous_size_bytes) {
+        return;
+    }
+    const std::uint32_t tag_bytes = std::uint32_t{trailer[0]} << 24 |
+                                    std::uint32_t{trailer[1]} << 16 |
+                                    std::uint32_t{trailer[2]} << 8 | trailer[3];
+    if (tag_bytes < tag_header_bytes || tag_bytes > last - previous_size_bytes - file_start_bytes) {
+        return;
+    }
+    file_.move_to(last - previous_size_bytes - tag_bytes);
+    const auto header_bytes = file_.fill(tag_header_bytes);
+    if (header_bytes.size() < tag_header_bytes) {
+        return;
+    }
+    buffer_reader in(header_bytes.data(), tag_header_bytes);
+    const flv_tag_header tag = flv_tag_header::read(in);
+    const bool media_or_data =
+        tag.type == audio_tag || tag.type == video_tag || tag.type == data_tag;
+    if (media_or_data && tag.body_size + tag_header_bytes == tag_bytes) {
+        end_time_ = tag.timestamp;
     }
 }
 

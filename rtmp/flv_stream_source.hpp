@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,8 @@ class flv_stream_source {
     // Moves to the indexed keyframe at or before `ms` (shifted timeline). On
     // a keyframe, or before the first one, `ms` is kept; between keyframes or
     // after the last one it becomes the keyframe's time. False without an
-    // index.
+    // index, and past the file's last tag (as a recording answers a seek
+    // past its end); a file whose last tag is damaged has no known end.
     bool seek(std::uint32_t& ms);
 
     // Gives back the room the file is read into (what was read ahead, and
@@ -72,6 +74,9 @@ class flv_stream_source {
         return time > start_offset_ ? time - start_offset_ : 0;
     }
     void load_keyframes();
+    // The time of the file's last tag, found through the previous-tag size
+    // that ends the file; nothing when that does not lead to a tag header.
+    void find_end_time();
 
     file_window file_;
     std::int64_t file_size_ = 0;
@@ -82,6 +87,8 @@ class flv_stream_source {
     std::string metadata_;
     std::uint32_t start_offset_ = 0;
     std::vector<keyframe> keyframes_;
+    // In the file's own timeline.
+    std::optional<std::uint32_t> end_time_;
 };
 
 }  // namespace rtmp

@@ -170,9 +170,7 @@ void recorded_playback::send_burst() {
         if (reset_) {
             start_after_reset(time);
         }
-        // A tag older than the base (interleaving after a seek) counts as
-        // the base, not as four billion milliseconds ahead.
-        out_pos_ = time > source_base_ ? time - source_base_ : 0;
+        pace_tag(time);
 
         if (seek_ && seek_->framed) {
             if (time >= seek_->target) {
@@ -213,9 +211,25 @@ void recorded_playback::end_seek() {
     seek_.reset();
 }
 
+void recorded_playback::pace_tag(std::uint32_t time) {
+    if (time > latest_time_ && time - latest_time_ >= max_paced_gap) {
+        // The client is sent the tag's own time, so what it has seen never
+        // goes back; only the wait for it is skipped. The base moves
+        // forward only: after a framed seek it is the target, which the
+        // tags before it do not reach.
+        const std::uint32_t reached = latest_time_ > source_base_ ? latest_time_ - source_base_ : 0;
+        source_base_ = std::max(source_base_, time - reached);
+    }
+    latest_time_ = std::max(latest_time_, time);
+    // A tag older than the base (interleaving after a seek) counts as the
+    // base, not as four billion milliseconds ahead.
+    out_pos_ = time > source_base_ ? time - source_base_ : 0;
+}
+
 void recorded_playback::start_after_reset(std::uint32_t time) {
     reset_ = false;
     source_base_ = time;
+    latest_time_ = time;
     if (seek_) {
         if (time < seek_->target && seek_->target - time < framed_seek_reach) {
             send_seek_frame(seek_start_frame, seek_->target);

@@ -80,6 +80,12 @@ class recorded_playback {
     // before the target: the catch-up video is framed by 57 00 / 57 01 and
     // the audio before the target dropped.
     static constexpr std::uint32_t framed_seek_reach = 20000;
+    // A tag this far or further beyond every tag before it is a jump in the
+    // stream's timestamps (a relay that kept its source's times, a publisher
+    // that paused), not media to wait for: pacing goes on from the tag
+    // before it. Well above any interleaving of audio and video, and above
+    // the gaps of a stream that sends a frame every few seconds.
+    static constexpr std::uint32_t max_paced_gap = 5000;
 
     // `output` must outlive this object. Pacing follows `now` (a monotonic
     // clock: a wrapping time of day would burst at its wrap).
@@ -142,6 +148,8 @@ class recorded_playback {
     // Sends 57 01 for a framed seek that ends before its target is reached.
     void end_seek();
     void start_after_reset(std::uint32_t time);
+    // Moves out_pos_ to the tag at `time`, playing on over a jump.
+    void pace_tag(std::uint32_t time);
     void send_tag(std::uint8_t type, std::uint32_t time, const std::uint8_t* body,
                   std::uint32_t size);
     void send_seek_frame(std::uint8_t frame, std::uint32_t target);
@@ -163,6 +171,8 @@ class recorded_playback {
     // from it, and the clock from clock_base_.
     std::uint32_t source_base_ = 0;
     std::uint32_t out_pos_ = 0;
+    // The latest source time read since the last reset.
+    std::uint32_t latest_time_ = 0;
     std::chrono::steady_clock::time_point clock_base_;
     std::uint32_t buffer_length_ = min_buffer_length;
     bool playing_ = true;

@@ -1,6 +1,7 @@
 #include "foundation/segment_writer.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <csignal>
@@ -12,6 +13,7 @@
 
 #include "foundation/tests/segment_test_support.hpp"
 #include "foundation/zpk_reader.hpp"
+#include "platform/testing/media.hpp"
 #include "platform/testing/test_support.hpp"
 
 namespace {
@@ -561,6 +563,148 @@ TEST_F(SegmentWriter, ARecordingKilledMidwayResumesWithEverythingClosedKept) {
     for (std::size_t i = 1; i < read.size(); ++i) {
         ASSERT_LE(read[i - 1].timestamp, read[i].timestamp) << i;
     }
+}
+
+// A file-size limit on this process while it lives: writes that would grow
+// a file past it fail (EFBIG, the signal ignored) after writing up to it, as
+// on a disk that fills.
+class file_size_limit {
+  public:
+    explicit file_size_limit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &before_);
+        previous_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = before_;
+        limited.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~file_size_limit() {
+        ::setrlimit(RLIMIT_FSIZE, &before_);
+        std::signal(SIGXFSZ, previous_signal_);
+    }
+    file_size_limit(const file_size_limit&) = delete;
+    file_size_limit& operator=(const file_size_limit&) = delete;
+
+  private:
+    rlimit before_{};
+    void (*previous_signal_)(int) = SIG_DFL;
+};
+
+// Feeds the tags of an FLV file to the writer, up to the first that fails;
+// whether one failed.
+bool record_flv(segment_writer& writer, const fs::path& file) {
+    const std::string bytes = read_file(file);
+    buffer_reader in(bytes);
+    in.skip(13);
+    try {
+        while (in.remaining() >= flv_tag_header::size) {
+            const flv_tag_header tag = flv_tag_header::read(in);
+            std::string body;
+            in.read_string(tag.body_size, body);
+            in.skip(flv_tag_header::trailer_size);
+            const std::span<const std::uint8_t> message(
+                reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+            if (tag.type == video_tag) {
+                writer.on_video(tag.timestamp, message);
+            } else if (tag.type == audio_tag) {
+                writer.on_audio(tag.timestamp, message);
+            } else if (tag.type == data_tag) {
+                writer.on_data(tag.timestamp, message);
+            }
+        }
+        writer.flush();
+    } catch (const fs::filesystem_error&) {
+        return true;
+    }
+    return false;
+}
+
+// The disk fills in the middle of a write: the segment keeps its whole tags
+// only, its header, the index and the recording's duration count just them,
+// and the recording plays to ffprobe.
+TEST_F(SegmentWriter, AFullDiskLeavesOnlyWholeTagsCountedAlike) {
+    const fs::path sample = dir / "sample.flv";
+    ASSERT_EQ(platform::testing::make_sample_flv(sample, 8), "");
+    const auto sample_bytes = fs::file_size(sample);
+    {
+        segment_writer writer(dir.path(), "cam", true, false);
+        {
+            // Past the first write, within a later one.
+            const file_size_limit limit(static_cast<rlim_t>(sample_bytes * 2 / 3));
+            ASSERT_TRUE(record_flv(writer, sample)) << "the segment outgrew the limit";
+        }
+    }
+
+    const segment_index index = load_index(path(".livesegments"));
+    ASSERT_EQ(index.segments.size(), 1u);
+    EXPECT_FALSE(fs::exists(path(".segments") / "0.zpksegment0"));
+    const segment_file segment = read_segment(path(".segments") / "0.zpksegment");
+    ASSERT_FALSE(segment.tags.empty());
+    EXPECT_LT(segment.header.data_bytes + segment_header::size, sample_bytes * 2 / 3);
+    EXPECT_EQ(index.segments[0].data_bytes, segment.header.data_bytes);
+    EXPECT_EQ(index.duration_ms, segment.tags.back().timestamp);
+    EXPECT_EQ(index.segments[0].duration_ms, segment.header.duration_ms);
+
+    // Played back into an FLV file, every picture and audio frame on disk.
+    std::string played("FLV\x01\x05\x00\x00\x00\x09\x00\x00\x00\x00", 13);
+    std::size_t video = 0, audio = 0;
+    zpk_reader reader(path(".livesegments"));
+    std::uint32_t from = 0;
+    ASSERT_TRUE(reader.seek(from));
+    std::int32_t status = media_tag_read;
+    std::uint32_t size = 0, timestamp = 0;
+    std::uint8_t type = 0;
+    while (const std::uint8_t* body = reader.read_tag(size, timestamp, type, status)) {
+        played +=
+            tag_bytes(type, timestamp, std::string_view(reinterpret_cast<const char*>(body), size));
+        if (size > 1 && body[1] == 1) {
+            video += type == video_tag;
+            audio += type == audio_tag;
+        }
+    }
+    const fs::path out = dir / "played.flv";
+    write_file(out, played);
+    const auto packets = platform::testing::probe_packets(out);
+    EXPECT_GT(video, 0u);
+    EXPECT_EQ(platform::testing::count_packets(packets, "video"), video);
+    EXPECT_EQ(platform::testing::count_packets(packets, "audio"), audio);
+}
+
+// A kill in the middle of an index save leaves its temporary file beside
+// the index: the next writer of the recording removes what its own index
+// files' saves left, and nothing else.
+TEST_F(SegmentWriter, OpeningARecordingRemovesWhatItsKilledIndexSavesLeft) {
+    {
+        segment_writer writer(dir.path(), "cam", true, false);
+        writer.on_video(0, avc_header());
+        feed_av(writer, 0, 12000);
+    }
+    const segment_index before = load_index(path(".livesegments"));
+    const std::vector<std::string> leftovers = {"cam.livesegments.0123456789ab.tmp",
+                                                "cam.zpksegments.ABCDEF012345.tmp"};
+    const std::vector<std::string> kept = {"other.livesegments.0123456789ab.tmp",
+                                           "cam.livesegments.notes", "cam.livesegments.tmp"};
+    for (const auto& name : leftovers) {
+        write_file(dir / name, "half an index");
+    }
+    for (const auto& name : kept) {
+        write_file(dir / name, "someone else's");
+    }
+
+    segment_writer resumed(dir.path(), "cam", true, false);
+    for (const auto& name : leftovers) {
+        EXPECT_FALSE(fs::exists(dir / name)) << name;
+    }
+    for (const auto& name : kept) {
+        EXPECT_TRUE(fs::exists(dir / name)) << name;
+    }
+    EXPECT_EQ(resumed.index().segments, before.segments) << "the recording itself is resumed";
+    resumed.end_as_vod();
+
+    // An ended recording is not this writer's to take over: what lies beside
+    // its index files stays, whoever is rewriting them.
+    write_file(dir / leftovers[0], "another's save");
+    EXPECT_THROW(segment_writer(dir.path(), "cam", true, false), std::runtime_error);
+    EXPECT_TRUE(fs::exists(dir / leftovers[0]));
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -170,8 +172,8 @@ TEST(Server, RecordsAPublishUnderItsLockAndResumesIt) {
     ASSERT_EQ(first->wait_for_exit(30s), 0) << first->stderr_text();
     // The recorder writes on threads of its own: the index lists the second
     // segment once the publisher's end has reached the disk.
-    ASSERT_TRUE(testing::eventually(
-        [&] { return segments_listed(live / "rec.livesegments") >= 2; }, 60s))
+    ASSERT_TRUE(
+        testing::eventually([&] { return segments_listed(live / "rec.livesegments") >= 2; }, 60s))
         << "cut at the first keyframe after 10 s";
 
     EXPECT_EQ(testing::read_file(live / "rec.locked"), "lock");
@@ -192,10 +194,7 @@ TEST(Server, RecordsAPublishUnderItsLockAndResumesIt) {
     auto second = ffmpeg_publish(sample(12), qen.url("live/rec"), false);
     ASSERT_EQ(second->wait_for_exit(30s), 0) << second->stderr_text();
     EXPECT_TRUE(testing::eventually(
-        [&] {
-            return segments_listed(live / "rec.livesegments") > once.segments.size();
-        },
-        60s));
+        [&] { return segments_listed(live / "rec.livesegments") > once.segments.size(); }, 60s));
     const segment_index twice = load_index(live / "rec.livesegments");
     EXPECT_GT(twice.segments.size(), once.segments.size()) << "the second publish resumed it";
     EXPECT_GT(twice.segments.back().start_ms, once.segments.back().start_ms);
@@ -442,6 +441,67 @@ TEST(Server, PlaysStoredStreamsOfFortyMegabitsASecondWhole) {
     EXPECT_EQ(qen.stop(), 0);
 }
 
+// What our client receives after a seek to `target` in a stored stream,
+// until its end: the video command frames ("TIME start" / "TIME end") and
+// where the video starts ("video from TIME"), in order; `video` counts the
+// pictures. Checks that no picture at or after the target is framed.
+struct seek_outcome {
+    std::vector<std::string> frames;
+    std::size_t video = 0;
+};
+
+seek_outcome seek_in(const qen_process& qen, const std::string& app, const std::string& name,
+                     std::uint32_t target) {
+    seek_outcome outcome;
+    rtmp_client client(qen.port());
+    EXPECT_TRUE(client.connect_url(qen.url(app)));
+    const std::uint32_t id = client.create_stream();
+    client.play(id, name);
+    EXPECT_TRUE(client.wait_for_status("NetStream.Play.Start"));
+    client.send_command(id, rtmp_test::command("seek", 0).null().number(target));
+    EXPECT_TRUE(client.wait_for_status("NetStream.Seek.Notify", 30s));
+    EXPECT_TRUE(client.wait_for_status("NetStream.Play.Stop", 30s));
+
+    const auto& received = client.received();
+    auto m = std::find_if(received.begin(), received.end(), [](const rtmp_test::message& m) {
+        return m.type == 20 && m.body.find("NetStream.Seek.Notify") != std::string::npos;
+    });
+    bool framed = false;
+    for (; m != received.end(); ++m) {
+        if (m->type != 9 || m->body.size() < 2) {
+            continue;
+        }
+        if (m->body[0] == '\x57') {
+            outcome.frames.push_back(std::to_string(m->timestamp) +
+                                     (m->body[1] ? " end" : " start"));
+            framed = m->body[1] == 0;
+        } else if (m->body[1] == 1) {  // a picture (AVC NAL units)
+            if (outcome.video++ == 0) {
+                outcome.frames.push_back("video from " + std::to_string(m->timestamp));
+            }
+            EXPECT_FALSE(framed && m->timestamp >= target) << m->timestamp;
+        }
+    }
+    EXPECT_FALSE(client.socket().peer_closed());
+    return outcome;
+}
+
+// The time of the last video keyframe at or before `target` ms, and the
+// number of pictures from it on.
+std::pair<std::uint32_t, std::size_t> keyframe_before(
+    const std::vector<testing::probed_packet>& packets, std::uint32_t target) {
+    double keyframe = 0;
+    for (const auto& packet : packets) {
+        if (packet.type == "video" && packet.key && packet.dts * 1000 <= target) {
+            keyframe = packet.dts;
+        }
+    }
+    const std::size_t from_keyframe =
+        std::count_if(packets.begin(), packets.end(),
+                      [&](const auto& p) { return p.type == "video" && p.dts >= keyframe; });
+    return {static_cast<std::uint32_t>(std::lround(keyframe * 1000)), from_keyframe};
+}
+
 // ffmpeg cannot seek in an RTMP stream: our own client seeks, as a Flash
 // player does, in the middle of the first burst of a 40 Mbit/s stream, and
 // gets the catch-up from the keyframe before the target framed by 57 00 and
@@ -451,55 +511,17 @@ TEST(Server, SeeksInStoredStreamsOfFortyMegabitsASecond) {
     qen_process qen;
     ASSERT_NO_FATAL_FAILURE(serve_high_bitrate(qen));
     constexpr std::uint32_t target = 3500;
-    const auto source = testing::probe_packets(high_bitrate_sample());
-    double keyframe = 0;  // the last at or before the target
-    for (const auto& packet : source) {
-        if (packet.type == "video" && packet.key && packet.dts * 1000 <= target) {
-            keyframe = packet.dts;
-        }
-    }
-    const std::size_t from_keyframe =
-        std::count_if(source.begin(), source.end(),
-                      [&](const auto& p) { return p.type == "video" && p.dts >= keyframe; });
+    const auto [keyframe, from_keyframe] =
+        keyframe_before(testing::probe_packets(high_bitrate_sample()), target);
     const std::vector<std::string> expected_frames = {
-        "3500 start", "video from " + std::to_string(std::lround(keyframe * 1000)), "3500 end"};
+        "3500 start", "video from " + std::to_string(keyframe), "3500 end"};
 
     for (const auto& [app, name] :
          {std::pair{"files", "high"}, std::pair{"live", "zpk:high.zpksegments"}}) {
         SCOPED_TRACE(name);
-        rtmp_client client(qen.port());
-        ASSERT_TRUE(client.connect_url(qen.url(app)));
-        const std::uint32_t id = client.create_stream();
-        client.play(id, name);
-        ASSERT_TRUE(client.wait_for_status("NetStream.Play.Start"));
-        client.send_command(id, rtmp_test::command("seek", 0).null().number(target));
-        ASSERT_TRUE(client.wait_for_status("NetStream.Seek.Notify", 30s));
-        ASSERT_TRUE(client.wait_for_status("NetStream.Play.Stop", 30s));
-
-        const auto& received = client.received();
-        auto m = std::find_if(received.begin(), received.end(), [](const rtmp_test::message& m) {
-            return m.type == 20 && m.body.find("NetStream.Seek.Notify") != std::string::npos;
-        });
-        std::vector<std::string> frames;  // command frames and where the video starts
-        std::size_t video = 0;
-        bool framed = false;
-        for (; m != received.end(); ++m) {
-            if (m->type != 9 || m->body.size() < 2) {
-                continue;
-            }
-            if (m->body[0] == '\x57') {
-                frames.push_back(std::to_string(m->timestamp) + (m->body[1] ? " end" : " start"));
-                framed = m->body[1] == 0;
-            } else if (m->body[1] == 1) {  // a picture (AVC NAL units)
-                if (video++ == 0) {
-                    frames.push_back("video from " + std::to_string(m->timestamp));
-                }
-                EXPECT_FALSE(framed && m->timestamp >= target) << m->timestamp;
-            }
-        }
-        EXPECT_EQ(frames, expected_frames);
-        EXPECT_EQ(video, from_keyframe);
-        EXPECT_FALSE(client.socket().peer_closed());
+        const seek_outcome seek = seek_in(qen, app, name, target);
+        EXPECT_EQ(seek.frames, expected_frames);
+        EXPECT_EQ(seek.video, from_keyframe);
     }
     EXPECT_EQ(qen.stop(), 0);
 }
@@ -531,9 +553,7 @@ TEST(Server, StopsCleanlyWhilePublishingAndPlaying) {
         publish_file(qen, "live", "shut", sample(12));
         // The server may still be writing what the publisher sent.
         EXPECT_TRUE(testing::eventually(
-            [&] {
-                return segments_listed(live / "shut.livesegments") > stopped.segments.size();
-            },
+            [&] { return segments_listed(live / "shut.livesegments") > stopped.segments.size(); },
             60s));
         const segment_index resumed = load_index(live / "shut.livesegments");
         ASSERT_GT(resumed.segments.size(), stopped.segments.size());
@@ -645,6 +665,245 @@ TEST(Server, AKillLosesAtMostASecondOfTheRecording) {
     expect_good_recording(out / "whole.flv", 25 * *recorded / 1000 * 9 / 10);
     EXPECT_NEAR(testing::probe_duration(out / "whole.flv"), *recorded / 1000.0, 1.5);
     EXPECT_EQ(qen.stop(), 0);
+}
+
+// The pictures and the audio frames of a recording, as a player reads
+// them (sequence headers aside).
+struct media_count {
+    std::size_t video = 0;
+    std::size_t audio = 0;
+};
+
+media_count recorded_media(const fs::path& index) {
+    media_count count;
+    try {
+        zpk_reader reader(index);
+        std::uint32_t from = 0;
+        if (!reader.seek(from)) {
+            return count;
+        }
+        std::uint32_t size = 0, timestamp = 0;
+        std::uint8_t type = 0;
+        std::int32_t status = media_tag_read;
+        while (const std::uint8_t* body = reader.read_tag(size, timestamp, type, status)) {
+            if (size > 1 && body[1] == 1) {
+                count.video += type == 9;
+                count.audio += type == 8;
+            }
+        }
+    } catch (const std::exception&) {
+        // Not there yet.
+    }
+    return count;
+}
+
+// A relay that keeps its source's late timestamps (ffmpeg -copyts) sends
+// its sequence headers at 0 and its media 16770 s on. Its recording plays
+// from the first media at once, every packet of it, instead of after a wait
+// of 16770 s.
+TEST(Server, PlaysTheRecordingOfARelayThatKeptLateTimestampsAtOnce) {
+    REQUIRE_MEDIA_TOOLS();
+    qen_process qen;
+    const fs::path live = qen.app("live");
+    testing::temp_dir out;
+    const fs::path big = out / "big.flv";
+    ASSERT_EQ(testing::make_sample_flv(big, 6, {"-output_ts_offset", "16770"}), "");
+    const auto source = testing::probe_packets(big);
+    const auto relay =
+        testing::run({"ffmpeg", "-hide_banner", "-loglevel", "warning", "-re", "-copyts", "-i",
+                      big.string(), "-c", "copy", "-f", "flv", qen.url("live/big4")},
+                     60s);
+    ASSERT_EQ(relay.exit_code, 0) << relay.err;
+    const fs::path index = live / "big4.livesegments";
+    ASSERT_TRUE(testing::eventually(
+        [&] { return recorded_media(index).video == testing::count_packets(source, "video"); },
+        60s));
+    const media_count recorded = recorded_media(index);
+
+    rtmp_client client(qen.port());
+    ASSERT_TRUE(client.connect_url(qen.url("live")));
+    const std::uint32_t id = client.create_stream();
+    const auto asked = std::chrono::steady_clock::now();
+    client.play(id, "zpk:big4.livesegments");
+    const auto picture = client.wait_for(
+        [](const rtmp_test::message& m) {
+            return m.type == 9 && m.body.size() > 1 && m.body[1] == 1;
+        },
+        30s);
+    ASSERT_TRUE(picture.has_value()) << "no picture within 30 s";
+    const auto first_picture = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - asked);
+    EXPECT_GE(picture->timestamp, 16769000u) << "sent with its own time";
+
+    // The recording is still live: ffmpeg ends when nothing more comes.
+    const auto played = out / "played.flv";
+    const auto started = std::chrono::steady_clock::now();
+    auto ffmpeg = ffmpeg_play(qen.url("live/zpk:big4.livesegments"), played, false, "3000");
+    ASSERT_TRUE(ffmpeg->wait_for_exit(60s));
+    const auto all_played = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    const auto packets = testing::probe_packets(played);
+    EXPECT_EQ(testing::count_packets(packets, "video"), recorded.video);
+    EXPECT_EQ(testing::count_packets(packets, "audio"), recorded.audio);
+    std::cout << "first picture after " << first_picture.count() << " ms; ffmpeg played "
+              << testing::count_packets(packets, "video") << "/" << recorded.video << " video and "
+              << testing::count_packets(packets, "audio") << "/" << recorded.audio
+              << " audio packets in " << all_played.count() << " ms\n";
+    EXPECT_EQ(qen.stop(), 0);
+}
+
+// 8 s of media with its timestamps jumping from 4 s to 64 s.
+const fs::path& jumping_sample() {
+    static testing::temp_dir dir;
+    static const fs::path file = [] {
+        const fs::path made = dir / "jump.flv";
+        std::istringstream arguments(
+            "-f lavfi -t 8 -i testsrc=size=320x240:rate=25 "
+            "-f lavfi -t 8 -i sine=frequency=440:sample_rate=44100 "
+            "-vf setpts=PTS+gte(T\\,4)*60/TB -af asetpts=PTS+gte(T\\,4)*60/TB "
+            "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 25 "
+            "-c:a aac -b:a 64k -f flv -flvflags add_keyframe_index");
+        const std::string error =
+            testing::make_media(made, {std::istream_iterator<std::string>(arguments), {}});
+        if (!error.empty()) {
+            throw std::runtime_error(error);
+        }
+        // ffmpeg's keyframes table counts the keyframes' times without the
+        // jump; the table holds their own times, as other muxers write it,
+        // so that a seek past the jump means what it says.
+        std::vector<double> times;
+        for (const auto& packet : testing::probe_packets(made)) {
+            if (packet.type == "video" && packet.key) {
+                times.push_back(packet.dts);
+            }
+        }
+        std::string bytes = testing::read_file(made);
+        const std::string array_start = std::string("times\x0a", 6);
+        auto at = bytes.find(array_start, bytes.find("filepositions")) + array_start.size() + 4;
+        for (const double time : times) {
+            const auto bits = std::bit_cast<std::uint64_t>(time);
+            for (int byte = 0; byte < 8; ++byte) {
+                bytes[at + 1 + byte] = static_cast<char>(bits >> (56 - 8 * byte));
+            }
+            at += 9;  // the number's marker and its eight bytes
+        }
+        testing::write_file(made, bytes);
+        return made;
+    }();
+    return file;
+}
+
+// A 60-s jump in the middle of an FLV file and of a recording is played on
+// at pace: ffmpeg, with its usual short buffer, gets every packet, with
+// timestamps that never go back, well before the jump could have been
+// waited out. Seeks after the jump and into it land on the keyframes before
+// their targets.
+TEST(Server, PlaysStoredStreamsOnAcrossAJumpInTheirTimestamps) {
+    REQUIRE_MEDIA_TOOLS();
+    qen_process qen;
+    fs::copy_file(jumping_sample(), qen.app("files") / "jump.flv");
+    ASSERT_NO_FATAL_FAILURE(record_vod(qen, "jump", jumping_sample()));
+    const auto source = testing::probe_packets(jumping_sample());
+    ASSERT_GT(source.back().dts, 64.0) << "the sample jumps";
+
+    testing::temp_dir out;
+    for (const auto& [app, name] :
+         {std::pair{"files", "jump"}, std::pair{"live", "zpk:jump.zpksegments"}}) {
+        SCOPED_TRACE(name);
+        const fs::path played = out / "played.flv";
+        auto ffmpeg = ffmpeg_play(qen.url(std::string(app) + "/" + name), played, false, "3000");
+        EXPECT_EQ(ffmpeg->wait_for_exit(40s), 0) << ffmpeg->stderr_text();
+        expect_good_recording(played, testing::count_packets(source, "video"));
+        const auto packets = testing::probe_packets(played);
+        EXPECT_EQ(testing::count_packets(packets, "video"),
+                  testing::count_packets(source, "video"));
+        EXPECT_EQ(testing::count_packets(packets, "audio"),
+                  testing::count_packets(source, "audio"));
+        ASSERT_FALSE(packets.empty());
+        EXPECT_NEAR(packets.back().dts - packets.front().dts,
+                    source.back().dts - source.front().dts, 0.1)
+            << "with their own timestamps";
+
+        for (const std::uint32_t target : {65500u, 30000u}) {
+            SCOPED_TRACE(target);
+            const auto [keyframe, from_keyframe] = keyframe_before(source, target);
+            std::vector<std::string> expected = {"video from " + std::to_string(keyframe)};
+            if (target - keyframe < 20000) {
+                expected.insert(expected.begin(), std::to_string(target) + " start");
+                expected.push_back(std::to_string(target) + " end");
+            }
+            const seek_outcome seek = seek_in(qen, app, name, target);
+            EXPECT_EQ(seek.frames, expected);
+            EXPECT_EQ(seek.video, from_keyframe);
+        }
+    }
+    EXPECT_EQ(qen.stop(), 0);
+}
+
+// The status codes a stored stream answers a seek with, in order, until it
+// stops; asked once the stream has played to its end (in the first burst of
+// a stream shorter than the buffer).
+std::vector<std::string> statuses_after_seek(const qen_process& qen, const std::string& app,
+                                             const std::string& name, std::uint32_t target) {
+    rtmp_client client(qen.port());
+    EXPECT_TRUE(client.connect_url(qen.url(app)));
+    const std::uint32_t id = client.create_stream();
+    client.play(id, name);
+    EXPECT_TRUE(client.wait_for_status("NetStream.Play.Start"));
+    EXPECT_TRUE(client.wait_for_status("NetStream.Play.Stop", 30s));
+    const std::size_t before = client.received().size();
+    client.send_command(id, rtmp_test::command("seek", 0).null().number(target));
+    EXPECT_TRUE(client.wait_for_status("NetStream.Play.Stop", 30s));
+    std::vector<std::string> codes;
+    const auto& received = client.received();
+    for (auto m = received.begin() + before; m != received.end(); ++m) {
+        // The code is an AMF0 string: its length comes before it.
+        const auto at = m->type == 20 ? m->body.find("NetStream.") : std::string::npos;
+        if (at != std::string::npos && at >= 2) {
+            const std::size_t length = static_cast<std::uint8_t>(m->body[at - 2]) << 8 |
+                                       static_cast<std::uint8_t>(m->body[at - 1]);
+            codes.push_back(m->body.substr(at, length));
+        }
+    }
+    return codes;
+}
+
+// A seek past the end of a 4-s stream fails, in an FLV file as in a
+// recording, instead of restarting the file's last moments.
+TEST(Server, ASeekPastTheEndFailsInAFileAsInARecording) {
+    REQUIRE_MEDIA_TOOLS();
+    qen_process qen;
+    fs::copy_file(sample(4), qen.app("files") / "clip.flv");
+    ASSERT_NO_FATAL_FAILURE(record_vod(qen, "clip", sample(4)));
+    const std::vector<std::string> failed = {"NetStream.Seek.Failed", "NetStream.Play.Stop"};
+    for (const auto& [app, name] :
+         {std::pair{"files", "clip"}, std::pair{"live", "zpk:clip.zpksegments"}}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(statuses_after_seek(qen, app, name, 100000), failed);
+    }
+    EXPECT_EQ(qen.stop(), 0);
+}
+
+// Killed at the moment a publish is answered, qen leaves the recording's
+// index on disk, live and empty: the name is findable from its first
+// moment, and a new publish of it resumes it.
+TEST(Server, APublishIsAnsweredOnceItsIndexIsOnDisk) {
+    qen_process qen;
+    const fs::path live = qen.app("live");
+    // The second round resumes what the first one left.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const std::string name = "early";
+        rtmp_client client(qen.port());
+        ASSERT_TRUE(client.connect_url(qen.url("live")));
+        client.publish(client.create_stream(), name);
+        ASSERT_TRUE(client.wait_for_status("NetStream.Publish.Start"));
+        qen.kill();
+        const segment_index index = load_index(live / (name + ".livesegments"));
+        EXPECT_TRUE(index.live);
+        EXPECT_TRUE(index.segments.empty());
+        qen.restart();
+    }
 }
 
 }  // namespace

@@ -253,11 +253,10 @@ TEST(FlvSource, SeeksToTheKeyframeAtOrBeforeTheTarget) {
         {"just after a keyframe", 1000, 1001, 1000, 1000},
         {"before the first keyframe", 1000, 200, 200, 1000},
         {"into the last group of pictures", 1000, 5200, 5000, 5000},
-        {"far past the end", 1000, 4000000000u, 5000, 5000},
+        {"the last tag's time", 1000, 5500, 5000, 5000},
         {"shifted: exactly a keyframe", 11000, 2000, 2000, 2000},
         {"shifted: between keyframes", 11000, 3999, 2000, 2000},
-        {"shifted: past the last", 11000, 60000, 4000, 4000},
-        {"shifted: near the top of the clock", 11000, 4294967000u, 4000, 4000},
+        {"shifted: the last tag's time", 11000, 4500, 4000, 4000},
     };
     temp_dir dir;
     for (const auto& c : cases) {
@@ -274,6 +273,49 @@ TEST(FlvSource, SeeksToTheKeyframeAtOrBeforeTheTarget) {
         ASSERT_TRUE(tag);
         EXPECT_EQ(tag->time, c.landed);
         EXPECT_EQ(tag->body, keyframe_body);
+    }
+}
+
+// As in a recording, a seek past the end finds nothing; reading goes on
+// where it was.
+TEST(FlvSource, ASeekPastTheLastTagFails) {
+    const struct {
+        const char* name;
+        std::uint32_t first_keyframe;
+        std::uint32_t target;
+    } cases[] = {
+        {"just past the last tag", 1000, 5501},
+        {"far past the end", 1000, 100000},
+        {"near the top of the clock", 1000, 4294967000u},
+        {"shifted: just past the last tag", 11000, 4501},
+        {"shifted: near the top of the clock", 11000, 4294967000u},
+    };
+    temp_dir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        indexed_file file(c.first_keyframe);
+        flv_stream_source source(file.flv.save(dir));
+        ASSERT_TRUE(next(source));
+        std::uint32_t ms = c.target;
+        EXPECT_FALSE(source.seek(ms));
+        EXPECT_EQ(ms, c.target);
+        const auto tag = next(source);
+        ASSERT_TRUE(tag);
+        EXPECT_EQ(tag->body, keyframe_body) << "the first keyframe, after the metadata";
+    }
+}
+
+// A last tag stamped before the last keyframe tells nothing of the end:
+// seeks past the last keyframe land on it, as without an end.
+TEST(FlvSource, ATrailingTagStampedEarlierLeavesTheEndUnknown) {
+    indexed_file file;
+    file.flv.tag(data, 0, std::string("\x02\x00\x0c", 3) + "onLastSecond");
+    temp_dir dir;
+    flv_stream_source source(file.flv.save(dir));
+    for (const std::uint32_t target : {5200u, 100000u}) {
+        std::uint32_t ms = target;
+        ASSERT_TRUE(source.seek(ms)) << target;
+        EXPECT_EQ(ms, 5000u);
     }
 }
 

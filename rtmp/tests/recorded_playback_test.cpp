@@ -600,4 +600,82 @@ TEST(RecordedPlayback, EmptyCallbacksPlayAsAnEmptySourceThatCannotSeek) {
     EXPECT_EQ(output.sent, expected);
 }
 
+// The tags with their times moved `by` later.
+std::vector<fake_tag> later_by(std::vector<fake_tag> tags, std::uint32_t by) {
+    for (auto& tag : tags) {
+        tag.time += by;
+    }
+    return tags;
+}
+
+std::vector<fake_tag> joined(std::vector<fake_tag> first, const std::vector<fake_tag>& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+// A jump in a stream's timestamps is played on, not waited out: with the
+// clock moving a second a run, the stream ends after its media less one
+// buffer length, and the client sees every tag with its own time, never one
+// earlier than the tag before.
+TEST(RecordedPlayback, AJumpInTheTimestampsIsPlayedOnAtPace) {
+    const fake_tag video_header{9, 0, std::string("\x17\x00\x00\x00\x00\x01", 6)};
+    const fake_tag audio_header{8, 0, std::string("\xaf\x00\x12\x10", 4)};
+    const struct {
+        const char* name;
+        std::vector<fake_tag> tags;
+        std::uint32_t media_ms;  // the stream's length without its jump
+    } cases[] = {
+        {"a 60-s jump mid-stream",
+         joined(keys_at(10000, {0, 6000}), later_by(keys_at(10000, {0}), 70000)), 20000},
+        {"sequence headers at 0 and the media 16769933 ms on",
+         joined({video_header, audio_header}, later_by(keys_at(10000, {0}), 16769933)), 10000},
+        {"a gap just under the bound is waited out",
+         joined(keys_at(10000, {0}), later_by(keys_at(10000, {0}), 10000 + 4999)), 24999},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Playback p(c.tags);
+        p.play({{step::start}, {step::run}});
+        std::uint32_t elapsed = 0;
+        while (std::find(p.output.sent.begin(), p.output.sent.end(), "Play.Stop") ==
+                   p.output.sent.end() &&
+               elapsed < 100000) {
+            p.play({{step::advance, 1000}, {step::run}});
+            elapsed += 1000;
+        }
+        // The end is read by the first run after which the last tag lies
+        // less than a buffer length ahead of the clock.
+        EXPECT_EQ(elapsed, (c.media_ms - 5000) / 1000 * 1000 + 1000);
+
+        std::vector<std::string> expected;
+        for (const auto& tag : c.tags) {
+            char line[64];
+            std::snprintf(line, sizeof line, "%s %u %02x %02x", tag.type == 8 ? "audio" : "video",
+                          tag.time, static_cast<std::uint8_t>(tag.body[0]),
+                          static_cast<std::uint8_t>(tag.body[1]));
+            expected.push_back(line);
+        }
+        std::vector<std::string> media = media_sent(p.output);
+        // The configurations sent ahead of the first tag.
+        ASSERT_GE(media.size(), 2u);
+        media.erase(media.begin(), media.begin() + 2);
+        EXPECT_EQ(media, expected);
+    }
+}
+
+// A seek whose target lies in a jump lands on the keyframe before the jump,
+// frames the catch-up, and plays on from the first tag after the jump at
+// once.
+TEST(RecordedPlayback, ASeekIntoAJumpPlaysOnFromTheTagAfterIt) {
+    Playback p(joined(keys_at(10000, {0, 6000}), later_by(keys_at(10000, {0}), 70000)));
+    p.play(then({{step::seek, 12000}, {step::run}}));
+    const std::vector<std::string> expected = {
+        "Seek.Notify", "flush", "video 12000 57 00", "video 6000 17 00", "audio 6000 af 00",
+        "video 6000 17 01", "video 8000 27 01", "video 10000 27 01",
+        // the tag after the jump is past the target
+        "video 12000 57 01", "video 70000 17 01", "audio 71000 af 01", "video 72000 27 01",
+        "audio 73000 af 01", "video 74000 27 01", "audio 75000 af 01", "flush"};
+    EXPECT_EQ(p.output.sent, expected);
+}
+
 }  // namespace
