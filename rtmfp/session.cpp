@@ -312,6 +312,10 @@ bool rtmfp_session::tick() {
             flows.push_back(flow.get());
         }
         for (rtmfp_out_flow* flow : flows) {
+            // A flow may have closed the session: the others are gone.
+            if (is_closed()) {
+                break;
+            }
             flow->on_tick(now);
         }
     } catch (const std::exception& error) {
@@ -459,6 +463,18 @@ void rtmfp_session::remove_out_flow(std::uint32_t id) {
         flow->detach();
         retired_out_flows_.push_back(std::move(flow));
     }
+}
+
+bool rtmfp_session::reserve_unacknowledged(std::size_t bytes) noexcept {
+    if (bytes > max_unacknowledged_bytes - unacknowledged_bytes_) {
+        return false;
+    }
+    unacknowledged_bytes_ += bytes;
+    return true;
+}
+
+void rtmfp_session::release_unacknowledged(std::size_t bytes) noexcept {
+    unacknowledged_bytes_ -= std::min(bytes, unacknowledged_bytes_);
 }
 
 bool rtmfp_session::reserve_partial(std::size_t bytes) noexcept {

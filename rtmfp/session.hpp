@@ -59,6 +59,10 @@ class rtmfp_session : public rtmfp_pipe {
     static constexpr std::size_t max_queued_datagrams = 256;
     // All partial messages of the session's in flows together.
     static constexpr std::size_t max_partial_bytes = 4 * 1024 * 1024;
+    // The packets of all out flows that the peer has yet to acknowledge,
+    // in flight or waiting for the window: room for the peer ids of every
+    // group a session may join, and then some.
+    static constexpr std::size_t max_unacknowledged_bytes = 16 * 1024 * 1024;
     static constexpr std::int32_t keep_alive_tick = 15;
     static constexpr std::int32_t dead_after_ticks = 30;
 
@@ -149,6 +153,10 @@ class rtmfp_session : public rtmfp_pipe {
     // counted, when `bytes` more would pass max_partial_bytes.
     bool reserve_partial(std::size_t bytes) noexcept;
     void release_partial(std::size_t bytes) noexcept;
+    // The same for the packets of the out flows (max_unacknowledged_bytes).
+    bool reserve_unacknowledged(std::size_t bytes) noexcept;
+    void release_unacknowledged(std::size_t bytes) noexcept;
+    std::size_t unacknowledged_bytes() const noexcept { return unacknowledged_bytes_; }
 
     // The out flows' time-outs: the session's timer wakes at the earliest
     // time a flow asked for, and sends again what waited too long for its
@@ -253,6 +261,7 @@ class rtmfp_session : public rtmfp_pipe {
     std::uint32_t next_out_flow_id_ = 2;
     std::uint32_t next_stream_id_ = 1;
     std::size_t partial_bytes_ = 0;
+    std::size_t unacknowledged_bytes_ = 0;
     std::deque<pending_ack> pending_acks_;
     bool acks_due_ = false;
     id_map<std::shared_ptr<rtmfp_netstream>> streams_;

@@ -484,6 +484,27 @@ TEST(RtmfpNetConnection, StatCountsTheServersSessions) {
     EXPECT_EQ(first.call(stat_call(5)), stat_result(5, 2));
 }
 
+TEST(RtmfpNetConnection, ABurstOfCallsIsAllAnsweredWhileTheClientAcknowledges) {
+    test_server server;
+    // Wide enough that the calls arrive far faster than the answers'
+    // window opens.
+    client_options burst;
+    burst.window = 512;
+    netconnection_client c(server.endpoint(), burst);
+    ASSERT_TRUE(c.connect());
+    constexpr int calls = 5000;
+    for (int n = 0; n < calls; ++n) {
+        c.send(stat_call(n + 2));
+    }
+    c.client().run_until([&] { return c.replies().size() > calls || c.client().session_ended(); },
+                         netconnection_client::wait);
+    EXPECT_FALSE(c.client().session_ended());
+    const std::vector<bytes> replies = c.replies();
+    ASSERT_EQ(replies.size(), std::size_t{calls + 1}) << "connect and every stat";
+    EXPECT_EQ(replies.back(), stat_result(calls + 1, 1));
+    EXPECT_EQ(c.call(stat_call(1)), stat_result(1, 1)) << "the session goes on";
+}
+
 TEST(RtmfpNetConnection, OtherCallsGoToTheApplicationWithoutReply) {
     test_server server;
     netconnection_client c(server.endpoint());
