@@ -148,7 +148,7 @@ void rtmfp_in_flow::on_fragment(std::uint32_t sequence, std::uint8_t flags, rtmf
     // Queued before the delivery, so that a reply could carry it.
     session_.request_acks();
     if ((flags & rtmfp_fragment::final_mask) == rtmfp_fragment::final_mask) {
-        session_.remove_in_flow(flow_id_);
+        session_.end_in_flow(flow_id_);
     }
 }
 
@@ -312,6 +312,13 @@ void rtmfp_out_flow::detach() {
     auto& list = stream_->out_flow_list_;
     list.erase(std::remove(list.begin(), list.end(), this), list.end());
     stream_.reset();
+}
+
+void rtmfp_out_flow::end() {
+    detach();
+    if (in_flight_.empty()) {
+        on_drained();
+    }
 }
 
 void rtmfp_out_flow::write_options(buffer_writer& out) const {

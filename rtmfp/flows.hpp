@@ -158,8 +158,14 @@ class rtmfp_out_flow {
     // starts over. detach() lets the stream go: the flow then drains.
     void attach(const std::shared_ptr<rtmfp_netstream>& stream, std::uint32_t answers);
     void detach();
+    // Lets the stream go and closes the flow once what it sent is
+    // acknowledged: the peer's flow that it answers ended, or the peer
+    // refused it. The stream writes into it no more.
+    void end();
 
     std::uint32_t flow_id() const noexcept { return flow_id_; }
+    // The peer's flow that opened this one's stream.
+    std::uint32_t answers() const noexcept { return answers_; }
     const std::shared_ptr<rtmfp_netstream>& stream() const noexcept { return stream_; }
     std::uint32_t last_ack() const noexcept { return window_.cumulative(); }
     std::uint32_t window() const noexcept { return window_.window(); }

@@ -458,6 +458,20 @@ void rtmfp_session::remove_in_flow(std::uint32_t id) {
     }
 }
 
+void rtmfp_session::end_in_flow(std::uint32_t id) {
+    remove_in_flow(id);
+    std::vector<rtmfp_out_flow*> answering;
+    for (const auto& [out_id, flow] : out_flows_) {
+        if (flow->answers() == id && flow->stream()) {
+            answering.push_back(flow.get());
+        }
+    }
+    // Ending a flow may remove it from the table.
+    for (rtmfp_out_flow* flow : answering) {
+        flow->end();
+    }
+}
+
 void rtmfp_session::remove_out_flow(std::uint32_t id) {
     if (auto flow = out_flows_.extract(id)) {
         flow->detach();

@@ -122,6 +122,9 @@ class rtmfp_session : public rtmfp_pipe {
     rtmfp_out_flow* create_out_flow();
     rtmfp_out_flow* find_out_flow(std::uint32_t id) const { return out_flows_.find(id); }
     void remove_in_flow(std::uint32_t id);
+    // The peer ended its flow: it goes, and so do the flows that answered
+    // it, once the peer has what they sent.
+    void end_in_flow(std::uint32_t id);
     void remove_out_flow(std::uint32_t id);
     std::size_t in_flow_count() const noexcept { return in_flows_.size(); }
     std::size_t out_flow_count() const noexcept { return out_flows_.size(); }

@@ -505,6 +505,31 @@ TEST(RtmfpNetConnection, ABurstOfCallsIsAllAnsweredWhileTheClientAcknowledges) {
     EXPECT_EQ(c.call(stat_call(1)), stat_result(1, 1)) << "the session goes on";
 }
 
+std::size_t out_flows_of(rtmfp_server_session& session) {
+    auto lock = session.lock_processing();
+    return session.out_flow_count();
+}
+
+TEST(RtmfpNetConnection, ClosingTheControlFlowEndsTheFlowThatAnswersIt) {
+    test_server server;
+    netconnection_client c(server.endpoint());
+    ASSERT_TRUE(c.connect());
+    const auto session = server.sessions().find_session(c.server_session_id());
+    ASSERT_TRUE(session);
+    ASSERT_EQ(out_flows_of(*session), 1u);
+    c.client().end_flow(c.flow());
+    // No tick comes: the answers of the client's last fragment end it.
+    const server_flow* answer = c.client().flow_answering(c.flow());
+    ASSERT_NE(answer, nullptr);
+    EXPECT_TRUE(c.client().run_until(
+        [&] { return answer->ended && c.client().flow_acknowledged(c.flow()); },
+        netconnection_client::wait));
+    EXPECT_EQ(answer->messages.size(), 1u) << "connect's answer, then nothing but the end";
+    EXPECT_TRUE(c.client().run_until([&] { return out_flows_of(*session) == 0; },
+                                     netconnection_client::wait));
+    EXPECT_FALSE(c.client().session_ended());
+}
+
 TEST(RtmfpNetConnection, OtherCallsGoToTheApplicationWithoutReply) {
     test_server server;
     netconnection_client c(server.endpoint());
