@@ -180,6 +180,9 @@ void rtmfp_session::dispatch(rtmfp_command& command) {
         case rtmfp_block_data_compact::chunk_type:
             on_next_user_data(static_cast<rtmfp_block_data_compact&>(command));
             break;
+        case rtmfp_flow_unusable::chunk_type:
+            on_flow_refused(static_cast<rtmfp_flow_unusable&>(command).flow_id);
+            break;
         case rtmfp_ack_cmd::chunk_type: {
             const auto& ack = static_cast<rtmfp_ack_cmd&>(command);
             received_ranges_.clear();
@@ -235,6 +238,15 @@ void rtmfp_session::on_next_user_data(const rtmfp_block_data_compact& chunk) {
         flow->on_fragment(last_data_seq_,
                           static_cast<std::uint8_t>(chunk.flags & ~rtmfp_fragment::options),
                           chunk.payload);
+    }
+}
+
+void rtmfp_session::on_flow_refused(std::uint32_t flow_id) {
+    // The peer takes nothing more on it: its stream must not write there,
+    // and the next flow of the peer's for that stream gets a flow of its
+    // own in return.
+    if (rtmfp_out_flow* flow = out_flows_.find(flow_id)) {
+        flow->end();
     }
 }
 

@@ -234,6 +234,7 @@ class rtmfp_session : public rtmfp_pipe {
     void dispatch(rtmfp_command& command);
     void on_user_data(const rtmfp_block_data& chunk);
     void on_next_user_data(const rtmfp_block_data_compact& chunk);
+    void on_flow_refused(std::uint32_t flow_id);
     void on_flow_ack(std::uint32_t flow_id, std::uint32_t cumulative,
                      std::span<const rtmfp_received_range> received);
     void run_flow_timers();

@@ -530,6 +530,34 @@ TEST(RtmfpNetConnection, ClosingTheControlFlowEndsTheFlowThatAnswersIt) {
     EXPECT_FALSE(c.client().session_ended());
 }
 
+TEST(RtmfpNetConnection, ARefusedAnswerFlowIsClosedAndTheNextControlFlowGetsItsOwn) {
+    test_server server;
+    netconnection_client c(server.endpoint());
+    ASSERT_TRUE(c.connect());
+    server_flow* refused = c.client().flow_answering(c.flow());
+    ASSERT_NE(refused, nullptr);
+    const std::uint32_t refused_id = refused->id;
+    // Flow exception: the flow id and an exception code.
+    c.client().send_chunks(
+        {test_client::chunk(0x5E, cat(test_client::vlu(refused_id), bytes{0x00}))});
+    EXPECT_TRUE(c.client().run_until([&] { return refused->ended; }, netconnection_client::wait));
+
+    const std::uint32_t control = c.client().open_flow(hex("00 54 43 04 00"));
+    c.client().send_message(control, stat_call(4));
+    c.client().flush();
+    const server_flow* answer = nullptr;
+    EXPECT_TRUE(c.client().run_until(
+        [&] {
+            answer = c.client().flow_answering(control);
+            return answer != nullptr && !answer->messages.empty();
+        },
+        netconnection_client::wait));
+    ASSERT_NE(answer, nullptr);
+    EXPECT_NE(answer->id, refused_id);
+    EXPECT_EQ(answer->messages, std::vector<bytes>{stat_result(4, 1)});
+    EXPECT_EQ(c.client().server_flows()[refused_id].messages.size(), 1u) << "connect's answer only";
+}
+
 TEST(RtmfpNetConnection, OtherCallsGoToTheApplicationWithoutReply) {
     test_server server;
     netconnection_client c(server.endpoint());
