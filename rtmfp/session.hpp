@@ -193,9 +193,10 @@ class rtmfp_session : public rtmfp_pipe {
     // Keeps element 0 and replaces the rest.
     void set_addresses(const std::vector<endpoint>& announced);
 
-    // Told when a genuine datagram comes from a new address, after the
-    // session moved there (outside the session's locks but the processing
-    // mutex). Set before the session receives anything.
+    // Told when the session moved to a new address of the peer's: a
+    // genuine datagram came from there, and a check sent there came back
+    // (outside the session's locks but the processing mutex). Set before
+    // the session receives anything.
     void set_on_address_changed(address_changed callback) {
         on_address_changed_ = std::move(callback);
     }
@@ -223,18 +224,35 @@ class rtmfp_session : public rtmfp_pipe {
     struct outgoing_packet {
         block_buffer owned;
         std::shared_ptr<const block_buffer> shared;
+        // The peer's address when none is named.
+        std::optional<endpoint> to;
         const block_buffer& bytes() const noexcept { return shared ? *shared : owned; }
     };
+    // The last new address the peer's datagrams came from, and when it was
+    // sent a check.
+    struct address_check {
+        endpoint candidate;
+        rtmfp_steady_time sent_at;
+    };
+    using check_nonce = std::array<std::uint8_t, 16>;
     struct pending_ack {
         std::uint32_t flow_id = 0;
         std::uint32_t sequence = 0;
     };
 
     void decode(block_buffer datagram, const endpoint& from);
-    void dispatch(rtmfp_command& command);
+    void dispatch(rtmfp_command& command, const endpoint& from);
     void on_user_data(const rtmfp_block_data& chunk);
     void on_next_user_data(const rtmfp_block_data_compact& chunk);
     void on_flow_refused(std::uint32_t flow_id);
+    // Anyone can send a copy of a genuine datagram from anywhere: the
+    // session answers at a new address once a ping sent there comes back
+    // with the nonce it carried. The nonce is a digest of the address and
+    // of the moves so far under a key of the session's, so that checks of
+    // several addresses may be under way and an answer works once.
+    void check_address(const endpoint& candidate);
+    check_nonce nonce_for(const endpoint& candidate) const;
+    void on_ping_reply(rtmfp_bytes body, const endpoint& from);
     void on_flow_ack(std::uint32_t flow_id, std::uint32_t cumulative,
                      std::span<const rtmfp_received_range> received);
     void run_flow_timers();
@@ -267,6 +285,9 @@ class rtmfp_session : public rtmfp_pipe {
     std::size_t partial_bytes_ = 0;
     std::size_t unacknowledged_bytes_ = 0;
     std::deque<pending_ack> pending_acks_;
+    std::optional<address_check> address_check_;
+    std::array<std::uint8_t, 32> check_key_{};
+    std::uint32_t moves_ = 0;
     bool acks_due_ = false;
     id_map<std::shared_ptr<rtmfp_netstream>> streams_;
     id_map<std::unique_ptr<rtmfp_in_flow>> in_flows_;
