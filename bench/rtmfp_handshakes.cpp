@@ -1,10 +1,20 @@
 // rtmfp_handshakes: how many RTMFP handshakes a second (first contact to
 // the key exchange's answer) the server completes on 127.0.0.1 with one
-// and with four threads, and how much memory 10 000 open sessions take.
-// See bench/README.md.
+// and with four threads, the server's CPU time per handshake against the
+// cryptography a handshake cannot do without, and how much memory 10 000
+// open sessions take. See bench/README.md.
 #include <malloc.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/dh.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rand.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -12,6 +22,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,7 +125,15 @@ struct rate {
     std::size_t handshakes = 0;
     std::size_t failed = 0;
     double seconds = 0;
+    // CPU time of everything but the clients' threads.
+    double server_cpu_seconds = 0;
 };
+
+double cpu_seconds(clockid_t clock) {
+    timespec t{};
+    ::clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 rate measure_rate(std::size_t threads, const options& o) {
     // Ticking as in service: pending handshakes age out.
@@ -122,21 +141,202 @@ rate measure_rate(std::size_t threads, const options& o) {
     const ip::udp::endpoint at = server->local_endpoints().front();
     std::atomic<std::size_t> done{0};
     std::atomic<std::size_t> failed{0};
+    std::mutex cpu_mutex;
+    double clients_cpu = 0;
+    const double process_cpu_before = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
     const auto start = steady_clock::now();
     const auto end = start + std::chrono::duration<double>(o.seconds);
     std::vector<std::thread> clients;
     for (int i = 0; i < o.clients; ++i) {
         clients.emplace_back([&, i] {
-            handshaker one(at, i);
-            while (steady_clock::now() < end) {
-                ++(one.handshake() ? done : failed);
+            const double before = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+            {
+                handshaker one(at, i);
+                while (steady_clock::now() < end) {
+                    ++(one.handshake() ? done : failed);
+                }
             }
+            const double used = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - before;
+            std::lock_guard lock(cpu_mutex);
+            clients_cpu += used;
         });
     }
     for (std::thread& t : clients) {
         t.join();
     }
-    return {done, failed, std::chrono::duration<double>(steady_clock::now() - start).count()};
+    const double process_cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process_cpu_before;
+    return {done, failed, std::chrono::duration<double>(steady_clock::now() - start).count(),
+            process_cpu - clients_cpu};
+}
+
+// The cryptography of one handshake, by OpenSSL alone with everything that
+// can be made once made once: the server's fresh key pair in the same group,
+// the secret with the client's key, the four HMACs of the session keys and
+// the digest of the client's certificate, the ciphers of the session keys,
+// and AES over the four handshake packets (two opened, two sealed).
+class crypto_floor {
+  public:
+    crypto_floor() {
+        OSSL_PARAM_BLD* builder = OSSL_PARAM_BLD_new();
+        BIGNUM* prime = BN_get_rfc2409_prime_1024(nullptr);
+        BIGNUM* generator = BN_new();
+        BN_set_word(generator, 2);
+        OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_FFC_P, prime);
+        OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_FFC_G, generator);
+        OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(builder);
+        EVP_PKEY_CTX* from = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
+        EVP_PKEY_fromdata_init(from);
+        EVP_PKEY_fromdata(from, &group_, EVP_PKEY_KEY_PARAMETERS, params);
+        EVP_PKEY_CTX_free(from);
+        OSSL_PARAM_free(params);
+        OSSL_PARAM_BLD_free(builder);
+        BN_free(generator);
+        prime_ = prime;
+        client_key_ = generate();
+        BIGNUM* public_number = nullptr;
+        EVP_PKEY_get_bn_param(client_key_, OSSL_PKEY_PARAM_PUB_KEY, &public_number);
+        BN_bn2binpad(public_number, client_public_.data(), static_cast<int>(client_public_.size()));
+        BN_free(public_number);
+        sha256_ = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        hmac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        // Set up once; each MAC copies it and sets its key.
+        hmac_template_ = EVP_MAC_CTX_new(hmac_);
+        char digest[] = "SHA256";
+        const OSSL_PARAM digest_params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+            OSSL_PARAM_construct_end()};
+        EVP_MAC_init(hmac_template_, key_.data(), key_.size(), digest_params);
+        aes_ = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
+        handshake_cipher_ = EVP_CIPHER_CTX_new();
+        EVP_CipherInit_ex(handshake_cipher_, aes_, nullptr, key_.data(), iv_.data(), 0);
+        EVP_CIPHER_CTX_set_padding(handshake_cipher_, 0);
+    }
+    ~crypto_floor() {
+        EVP_CIPHER_CTX_free(handshake_cipher_);
+        EVP_CIPHER_free(aes_);
+        EVP_MAC_CTX_free(hmac_template_);
+        EVP_MAC_free(hmac_);
+        EVP_MD_free(sha256_);
+        EVP_PKEY_free(client_key_);
+        EVP_PKEY_free(group_);
+        BN_free(prime_);
+    }
+    crypto_floor(const crypto_floor&) = delete;
+    crypto_floor& operator=(const crypto_floor&) = delete;
+
+    void handshake() {
+        // The first contact opened, the cookie's answer sealed; the key
+        // exchange opened.
+        aes(handshake_cipher_, 0, 64);
+        aes(handshake_cipher_, 1, 176);
+        aes(handshake_cipher_, 0, 288);
+
+        EVP_PKEY* server_key = generate();
+        OSSL_PARAM_BLD* builder = OSSL_PARAM_BLD_new();
+        BIGNUM* peer_number =
+            BN_bin2bn(client_public_.data(), static_cast<int>(client_public_.size()), nullptr);
+        BIGNUM* generator = BN_new();
+        BN_set_word(generator, 2);
+        OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_FFC_P, prime_);
+        OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_FFC_G, generator);
+        OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_PUB_KEY, peer_number);
+        OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(builder);
+        EVP_PKEY_CTX* from = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
+        EVP_PKEY* peer = nullptr;
+        EVP_PKEY_fromdata_init(from);
+        EVP_PKEY_fromdata(from, &peer, EVP_PKEY_PUBLIC_KEY, params);
+        EVP_PKEY_CTX* derive = EVP_PKEY_CTX_new_from_pkey(nullptr, server_key, nullptr);
+        EVP_PKEY_derive_init(derive);
+        EVP_PKEY_CTX_set_dh_pad(derive, 1);
+        EVP_PKEY_derive_set_peer_ex(derive, peer, 0);
+        std::size_t length = secret_.size();
+        if (EVP_PKEY_derive(derive, secret_.data(), &length) != 1) {
+            std::fprintf(stderr, "the floor's key agreement failed\n");
+            std::exit(1);
+        }
+        EVP_PKEY_CTX_free(derive);
+        EVP_PKEY_free(peer);
+        EVP_PKEY_CTX_free(from);
+        OSSL_PARAM_free(params);
+        OSSL_PARAM_BLD_free(builder);
+        BN_free(generator);
+        BN_free(peer_number);
+        EVP_PKEY_free(server_key);
+
+        std::array<std::uint8_t, 32> a{};
+        std::array<std::uint8_t, 32> b{};
+        hmac(packet_.data(), 139, packet_.data() + 139, 64, a.data());
+        hmac(packet_.data() + 139, 64, packet_.data(), 139, b.data());
+        hmac(secret_.data(), secret_.size(), a.data(), a.size(), key_.data());
+        hmac(secret_.data(), secret_.size(), b.data(), b.size(), key_.data());
+        unsigned int digest_length = 0;
+        EVP_Digest(packet_.data(), 140, a.data(), &digest_length, sha256_, nullptr);
+
+        // The session's two ciphers, and the key exchange's answer sealed.
+        EVP_CIPHER_CTX* encrypt = EVP_CIPHER_CTX_new();
+        EVP_CIPHER_CTX* decrypt = EVP_CIPHER_CTX_new();
+        EVP_CipherInit_ex(encrypt, aes_, nullptr, key_.data(), iv_.data(), 1);
+        EVP_CipherInit_ex(decrypt, aes_, nullptr, key_.data(), iv_.data(), 0);
+        EVP_CIPHER_CTX_set_padding(encrypt, 0);
+        EVP_CIPHER_CTX_set_padding(decrypt, 0);
+        aes(handshake_cipher_, 1, 176);
+        EVP_CIPHER_CTX_free(decrypt);
+        EVP_CIPHER_CTX_free(encrypt);
+    }
+
+  private:
+    EVP_PKEY* generate() {
+        EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_pkey(nullptr, group_, nullptr);
+        EVP_PKEY* key = nullptr;
+        if (EVP_PKEY_keygen_init(context) != 1 || EVP_PKEY_keygen(context, &key) != 1) {
+            std::fprintf(stderr, "the floor's key generation failed\n");
+            std::exit(1);
+        }
+        EVP_PKEY_CTX_free(context);
+        return key;
+    }
+    void hmac(const std::uint8_t* key, std::size_t key_length, const std::uint8_t* data,
+              std::size_t length, std::uint8_t* out) {
+        EVP_MAC_CTX* context = EVP_MAC_CTX_dup(hmac_template_);
+        std::array<std::uint8_t, 32> result{};
+        std::size_t written = 0;
+        EVP_MAC_init(context, key, key_length, nullptr);
+        EVP_MAC_update(context, data, length);
+        EVP_MAC_final(context, result.data(), &written, result.size());
+        EVP_MAC_CTX_free(context);
+        std::copy_n(result.begin(), 16, out);
+    }
+    void aes(EVP_CIPHER_CTX* context, int encrypting, int length) {
+        int written = 0;
+        EVP_CipherInit_ex(context, nullptr, nullptr, nullptr, iv_.data(), encrypting);
+        EVP_CipherUpdate(context, packet_.data(), &written, packet_.data(), length);
+        EVP_CipherFinal_ex(context, packet_.data() + written, &written);
+    }
+
+    EVP_PKEY* group_ = nullptr;
+    BIGNUM* prime_ = nullptr;
+    EVP_PKEY* client_key_ = nullptr;
+    std::array<std::uint8_t, 128> client_public_{};
+    std::array<std::uint8_t, 128> secret_{};
+    EVP_MD* sha256_ = nullptr;
+    EVP_MAC* hmac_ = nullptr;
+    EVP_MAC_CTX* hmac_template_ = nullptr;
+    EVP_CIPHER* aes_ = nullptr;
+    EVP_CIPHER_CTX* handshake_cipher_ = nullptr;
+    std::array<std::uint8_t, 16> key_{};
+    std::array<std::uint8_t, 16> iv_{};
+    std::array<std::uint8_t, 512> packet_{};
+};
+
+// CPU seconds per handshake of the floor, on this thread.
+double measure_floor(int handshakes) {
+    crypto_floor floor;
+    floor.handshake();
+    const double before = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    for (int i = 0; i < handshakes; ++i) {
+        floor.handshake();
+    }
+    return (cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - before) / handshakes;
 }
 
 std::uint64_t resident_bytes() {
@@ -243,11 +443,16 @@ int main(int argc, char** argv) {
         "%zu sessions open: %.0f bytes of heap and %.0f resident per session, "
         "%.1f MiB of heap per 10 000\n",
         m.sessions, m.heap, m.resident, m.heap * 10'000 / (1024.0 * 1024.0));
-    std::printf("%-8s %12s %8s %8s\n", "threads", "handshakes/s", "done", "failed");
+    std::printf("%-8s %12s %8s %8s %14s %14s %6s\n", "threads", "handshakes/s", "done", "failed",
+                "server ms/hs", "floor ms/hs", "ratio");
     for (const std::size_t threads : o.threads) {
         const rate r = measure_rate(threads, o);
-        std::printf("%-8zu %12.0f %8zu %8zu\n", threads,
-                    static_cast<double>(r.handshakes) / r.seconds, r.handshakes, r.failed);
+        // The floor right after, on the same machine in the same minute.
+        const double floor = measure_floor(500);
+        const double server = r.handshakes == 0 ? 0 : r.server_cpu_seconds / r.handshakes;
+        std::printf("%-8zu %12.0f %8zu %8zu %14.3f %14.3f %6.2f\n", threads,
+                    static_cast<double>(r.handshakes) / r.seconds, r.handshakes, r.failed,
+                    server * 1e3, floor * 1e3, server / floor);
         std::fflush(stdout);
     }
     return 0;

@@ -12,6 +12,7 @@
 namespace {
 
 struct openssl_deleter {
+    void operator()(EVP_MD* p) const noexcept { EVP_MD_free(p); }
     void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); }
     void operator()(EVP_MAC* p) const noexcept { EVP_MAC_free(p); }
     void operator()(EVP_MAC_CTX* p) const noexcept { EVP_MAC_CTX_free(p); }
@@ -72,12 +73,36 @@ const EVP_PKEY* group_parameters() {
     return group.get();
 }
 
-EVP_MAC* hmac_algorithm() {
-    static const owned<EVP_MAC> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-    if (!mac) {
+// Algorithms are looked up once: a look-up by name takes the library's
+// locks, which every thread's handshakes would otherwise queue on.
+const EVP_MD* sha256_algorithm() {
+    static const owned<EVP_MD> md(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+    if (!md) {
+        throw std::runtime_error("SHA-256 is not available");
+    }
+    return md.get();
+}
+
+// An HMAC-SHA256 context set up once (under a placeholder key), which each
+// MAC copies and keys afresh, so that the digest is not looked up again.
+const EVP_MAC_CTX* hmac_sha256_template() {
+    static const owned<EVP_MAC_CTX> prototype = [] {
+        owned<EVP_MAC> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+        owned<EVP_MAC_CTX> context(mac ? EVP_MAC_CTX_new(mac.get()) : nullptr);
+        char digest_name[] = "SHA256";
+        const OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+            OSSL_PARAM_construct_end()};
+        const unsigned char placeholder_key = 0;
+        if (context && EVP_MAC_init(context.get(), &placeholder_key, 1, params) != 1) {
+            context.reset();
+        }
+        return context;
+    }();
+    if (!prototype) {
         throw std::runtime_error("HMAC is not available");
     }
-    return mac.get();
+    return prototype.get();
 }
 
 owned<BIGNUM> number_of(byte_view bytes) {
@@ -97,7 +122,7 @@ bool in_safe_range(const BIGNUM* key) {
 
 sha256_digest sha256(std::initializer_list<byte_view> parts) {
     owned<EVP_MD_CTX> context(EVP_MD_CTX_new());
-    bool ok = context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1;
+    bool ok = context && EVP_DigestInit_ex(context.get(), sha256_algorithm(), nullptr) == 1;
     for (const byte_view part : parts) {
         ok = ok && EVP_DigestUpdate(context.get(), part.data(), part.size()) == 1;
     }
@@ -111,12 +136,8 @@ sha256_digest sha256(std::initializer_list<byte_view> parts) {
 }
 
 sha256_digest hmac_sha256(byte_view key, std::initializer_list<byte_view> parts) {
-    owned<EVP_MAC_CTX> context(EVP_MAC_CTX_new(hmac_algorithm()));
-    char digest_name[] = "SHA256";
-    const OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
-        OSSL_PARAM_construct_end()};
-    bool ok = context && EVP_MAC_init(context.get(), key.data(), key.size(), params) == 1;
+    owned<EVP_MAC_CTX> context(EVP_MAC_CTX_dup(hmac_sha256_template()));
+    bool ok = context && EVP_MAC_init(context.get(), key.data(), key.size(), nullptr) == 1;
     for (const byte_view part : parts) {
         ok = ok && EVP_MAC_update(context.get(), part.data(), part.size()) == 1;
     }

@@ -3,12 +3,24 @@
 #include <openssl/evp.h>
 
 #include <climits>
+#include <memory>
 #include <stdexcept>
 
 namespace {
 
 constexpr std::uint32_t aes_block_size = 16;
 constexpr unsigned char zero_iv[aes_block_size] = {};
+
+// Looked up once: every session makes two ciphers, and a look-up by name
+// takes the library's locks.
+const EVP_CIPHER* aes_128_cbc() {
+    struct deleter {
+        void operator()(EVP_CIPHER* cipher) const noexcept { EVP_CIPHER_free(cipher); }
+    };
+    static const std::unique_ptr<EVP_CIPHER, deleter> cipher(
+        EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr));
+    return cipher.get();
+}
 
 }  // namespace
 
@@ -18,8 +30,8 @@ void rtmfp_cipher::context_deleter::operator()(EVP_CIPHER_CTX* context) const no
 
 rtmfp_cipher::rtmfp_cipher(const rtmfp_key& key, direction way)
     : context_(EVP_CIPHER_CTX_new()), encrypting_(way == direction::encrypt ? 1 : 0) {
-    if (!context_ ||
-        EVP_CipherInit_ex(context_.get(), EVP_aes_128_cbc(), nullptr, key.data(), zero_iv,
+    if (!context_ || aes_128_cbc() == nullptr ||
+        EVP_CipherInit_ex(context_.get(), aes_128_cbc(), nullptr, key.data(), zero_iv,
                           encrypting_) != 1 ||
         EVP_CIPHER_CTX_set_padding(context_.get(), 0) != 1) {
         throw std::runtime_error("AES-128-CBC setup failed");

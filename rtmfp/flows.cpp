@@ -148,7 +148,7 @@ void rtmfp_in_flow::on_fragment(std::uint32_t sequence, std::uint8_t flags, rtmf
     // Queued before the delivery, so that a reply could carry it.
     session_.request_acks();
     if ((flags & rtmfp_fragment::final_mask) == rtmfp_fragment::final_mask) {
-        session_.remove_in_flow(flow_id_);
+        session_.end_in_flow(flow_id_);
     }
 }
 
@@ -272,7 +272,14 @@ rtmfp_out_flow::~rtmfp_out_flow() {
     clear_queues();
 }
 
+void rtmfp_out_flow::release_held(std::size_t bytes) noexcept {
+    bytes = std::min(bytes, held_bytes_);
+    held_bytes_ -= bytes;
+    session_.release_unacknowledged(bytes);
+}
+
 void rtmfp_out_flow::clear_queues() noexcept {
+    release_held(held_bytes_);
     in_flight_.clear();
     waiting_.clear();
     window_.reset();
@@ -307,6 +314,13 @@ void rtmfp_out_flow::detach() {
     stream_.reset();
 }
 
+void rtmfp_out_flow::end() {
+    detach();
+    if (in_flight_.empty()) {
+        on_drained();
+    }
+}
+
 void rtmfp_out_flow::write_options(buffer_writer& out) const {
     out.write_bytes(signature_.data(), static_cast<std::uint32_t>(signature_.size()));
     out.write_u8(static_cast<std::uint8_t>(1 + rtmfp_vlu_size(answers_)));
@@ -319,12 +333,16 @@ void rtmfp_out_flow::send_or_queue(block_buffer packet, std::uint32_t sequence) 
     if (session_.is_closed()) {
         return;
     }
-    if (waiting_.empty() && window_.has_room()) {
-        transmit({std::move(packet), sequence});
+    // The memory a packet pins until its acknowledgement, not the number
+    // of packets, is what the peer may leave outstanding: a peer that
+    // acknowledges drains any backlog of ours, however long.
+    if (!session_.reserve_unacknowledged(packet.capacity())) {
+        session_.close_on_error(std::length_error("Flow queue full"));
         return;
     }
-    if (waiting_.size() >= max_waiting) {
-        session_.close_on_error(std::length_error("Flow queue full"));
+    held_bytes_ += packet.capacity();
+    if (waiting_.empty() && window_.has_room()) {
+        transmit({std::move(packet), sequence});
         return;
     }
     waiting_.push_back({std::move(packet), sequence});
@@ -336,8 +354,11 @@ void rtmfp_out_flow::transmit(unsent_packet packet) {
     session_.append_acks(packet.block);
     session_.stamp_packet(packet.block);
     auto shared = std::make_shared<const block_buffer>(std::move(packet.block));
-    in_flight_.push_back({shared, packet.sequence});
     const rtmfp_steady_time now = session_.steady_now();
+    if (in_flight_.empty()) {
+        last_progress_ = now;
+    }
+    in_flight_.push_back({shared, packet.sequence});
     window_.sent(now);
     session_.send_packet(std::move(shared));
     session_.arm_flow_timer(now + window_.timeout());
@@ -367,7 +388,11 @@ void rtmfp_out_flow::on_ack(std::uint32_t cumulative,
         // sent.
         return;
     }
+    if (!in_flight_.empty() && in_flight_.front().sequence <= cumulative) {
+        last_progress_ = session_.steady_now();
+    }
     while (!in_flight_.empty() && in_flight_.front().sequence <= cumulative) {
+        release_held(in_flight_.front().block->capacity());
         in_flight_.pop_front();
     }
     send_again();
@@ -390,6 +415,10 @@ void rtmfp_out_flow::on_timer(rtmfp_steady_time now) {
 void rtmfp_out_flow::on_tick(rtmfp_steady_time now) {
     if (in_flight_.empty()) {
         on_drained();
+        return;
+    }
+    if (now - last_progress_ >= max_acknowledgement_silence) {
+        session_.close_on_error(std::runtime_error("Flow not acknowledged"));
         return;
     }
     on_timer(now);

@@ -11,6 +11,7 @@
 // that asks the session to remove it (or closes the session) stays alive
 // until its own call has returned.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -127,10 +128,9 @@ class rtmfp_out_flow_writer : public buffer_writer {
 
 class rtmfp_out_flow {
   public:
-    // Packets that may wait for room in the window: a whole message of the
-    // largest size (some 900 packets) and then some. A peer that lets more
-    // pile up by not acknowledging loses its session.
-    static constexpr std::size_t max_waiting = 1024;
+    // A peer that leaves everything outstanding unacknowledged for this
+    // long loses its session, however much it sends meanwhile.
+    static constexpr std::chrono::seconds max_acknowledgement_silence{30};
     static constexpr std::uint32_t initial_threshold = rtmfp_send_window::initial_threshold;
 
     rtmfp_out_flow(std::uint32_t flow_id, rtmfp_session& session);
@@ -149,7 +149,8 @@ class rtmfp_out_flow {
     void on_timer(rtmfp_steady_time now);
     std::optional<rtmfp_steady_time> deadline() const noexcept { return window_.deadline(); }
     // The session's tick: a flow whose stream let it go closes once
-    // drained, and what is overdue goes again should the timer be late.
+    // drained, what is overdue goes again should the timer be late, and a
+    // peer that stopped acknowledging loses its session.
     void on_tick(rtmfp_steady_time now);
 
     // Binds the flow to the stream that writes into it, the peer's flow
@@ -157,8 +158,14 @@ class rtmfp_out_flow {
     // starts over. detach() lets the stream go: the flow then drains.
     void attach(const std::shared_ptr<rtmfp_netstream>& stream, std::uint32_t answers);
     void detach();
+    // Lets the stream go and closes the flow once what it sent is
+    // acknowledged: the peer's flow that it answers ended, or the peer
+    // refused it. The stream writes into it no more.
+    void end();
 
     std::uint32_t flow_id() const noexcept { return flow_id_; }
+    // The peer's flow that opened this one's stream.
+    std::uint32_t answers() const noexcept { return answers_; }
     const std::shared_ptr<rtmfp_netstream>& stream() const noexcept { return stream_; }
     std::uint32_t last_ack() const noexcept { return window_.cumulative(); }
     std::uint32_t window() const noexcept { return window_.window(); }
@@ -187,6 +194,7 @@ class rtmfp_out_flow {
     void send_again();
     void on_drained();
     void clear_queues() noexcept;
+    void release_held(std::size_t bytes) noexcept;
 
     // What the first fragment carries after its header.
     void write_options(buffer_writer& out) const;
@@ -204,5 +212,10 @@ class rtmfp_out_flow {
     std::deque<unsent_packet> waiting_;
     // Sequence numbers the window names to send again.
     std::vector<std::uint32_t> resend_;
+    // What in_flight_ and waiting_ take of the session's budget.
+    std::size_t held_bytes_ = 0;
+    // When the peer last acknowledged something new, or when something
+    // became outstanding after nothing was.
+    rtmfp_steady_time last_progress_{};
     bool closing_ = false;
 };

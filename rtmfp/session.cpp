@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "foundation/crypto.hpp"
+
 namespace {
 
 // The signatures of a new flow's first option (after its length): a
@@ -79,6 +81,7 @@ rtmfp_session::rtmfp_session(block_malloc& pool, std::shared_ptr<rtmfp_socket> s
       flow_timer_(this->socket()->get_executor()),
       addresses_{setup.peer} {
     peer_endpoint_ = setup.peer;
+    random_bytes(check_key_.data(), check_key_.size());
 }
 
 rtmfp_session::~rtmfp_session() {
@@ -140,6 +143,51 @@ void rtmfp_session::decode(block_buffer datagram, const endpoint& from) {
 void rtmfp_session::on_packet(const endpoint& from) {
     last_data_flow_id_ = -1;
     heard_from_ = true;
+    {
+        std::lock_guard lock(endpoint_mutex_);
+        if (from == peer_endpoint_) {
+            return;
+        }
+    }
+    check_address(from);
+}
+
+void rtmfp_session::check_address(const endpoint& candidate) {
+    const rtmfp_steady_time now = steady_now();
+    // Asked already: again only when the answer is overdue, as the ping or
+    // its answer may be lost.
+    if (address_check_ && address_check_->candidate == candidate &&
+        now - address_check_->sent_at < rtt_estimator_.timeout()) {
+        return;
+    }
+    address_check_ = address_check{candidate, now};
+    const check_nonce nonce = nonce_for(candidate);
+    enqueue({begin_packet(std::nullopt, rtmfp_marker_session, rtmfp_keep_alive_req(nonce)), nullptr,
+             candidate});
+}
+
+rtmfp_session::check_nonce rtmfp_session::nonce_for(const endpoint& candidate) const {
+    const std::string address = candidate.address().to_string();
+    const std::array<std::uint8_t, 6> numbers{static_cast<std::uint8_t>(candidate.port() >> 8),
+                                              static_cast<std::uint8_t>(candidate.port()),
+                                              static_cast<std::uint8_t>(moves_ >> 24),
+                                              static_cast<std::uint8_t>(moves_ >> 16),
+                                              static_cast<std::uint8_t>(moves_ >> 8),
+                                              static_cast<std::uint8_t>(moves_)};
+    const sha256_digest digest = hmac_sha256(
+        check_key_,
+        {byte_view(reinterpret_cast<const std::uint8_t*>(address.data()), address.size()),
+         numbers});
+    check_nonce nonce;
+    std::copy_n(digest.begin(), nonce.size(), nonce.begin());
+    return nonce;
+}
+
+void rtmfp_session::on_ping_reply(rtmfp_bytes body, const endpoint& from) {
+    const check_nonce expected = nonce_for(from);
+    if (!std::equal(body.begin(), body.end(), expected.begin(), expected.end())) {
+        return;
+    }
     endpoint before;
     {
         std::lock_guard lock(endpoint_mutex_);
@@ -150,24 +198,29 @@ void rtmfp_session::on_packet(const endpoint& from) {
         peer_endpoint_ = from;
         addresses_.front() = from;
     }
+    ++moves_;
+    address_check_.reset();
     if (on_address_changed_) {
         on_address_changed_(*this, before, from);
     }
 }
 
-void rtmfp_session::handle_command(rtmfp_command& command, const endpoint&) {
+void rtmfp_session::handle_command(rtmfp_command& command, const endpoint& from) {
     if (is_closed()) {
         return;
     }
-    dispatch(command);
+    dispatch(command, from);
     release_retired();
 }
 
-void rtmfp_session::dispatch(rtmfp_command& command) {
+void rtmfp_session::dispatch(rtmfp_command& command, const endpoint& from) {
     switch (command.type) {
         case rtmfp_keep_alive_req::chunk_type:
             send_control(rtmfp_marker_session_echo,
                          rtmfp_keep_alive_rep(static_cast<rtmfp_keep_alive_req&>(command).body));
+            break;
+        case rtmfp_keep_alive_rep::chunk_type:
+            on_ping_reply(static_cast<rtmfp_keep_alive_rep&>(command).body, from);
             break;
         case rtmfp_client_session_failed_cmd::chunk_type:
         case rtmfp_ack_negative_rep::chunk_type:
@@ -179,6 +232,9 @@ void rtmfp_session::dispatch(rtmfp_command& command) {
             break;
         case rtmfp_block_data_compact::chunk_type:
             on_next_user_data(static_cast<rtmfp_block_data_compact&>(command));
+            break;
+        case rtmfp_flow_unusable::chunk_type:
+            on_flow_refused(static_cast<rtmfp_flow_unusable&>(command).flow_id);
             break;
         case rtmfp_ack_cmd::chunk_type: {
             const auto& ack = static_cast<rtmfp_ack_cmd&>(command);
@@ -235,6 +291,15 @@ void rtmfp_session::on_next_user_data(const rtmfp_block_data_compact& chunk) {
         flow->on_fragment(last_data_seq_,
                           static_cast<std::uint8_t>(chunk.flags & ~rtmfp_fragment::options),
                           chunk.payload);
+    }
+}
+
+void rtmfp_session::on_flow_refused(std::uint32_t flow_id) {
+    // The peer takes nothing more on it: its stream must not write there,
+    // and the next flow of the peer's for that stream gets a flow of its
+    // own in return.
+    if (rtmfp_out_flow* flow = out_flows_.find(flow_id)) {
+        flow->end();
     }
 }
 
@@ -312,6 +377,10 @@ bool rtmfp_session::tick() {
             flows.push_back(flow.get());
         }
         for (rtmfp_out_flow* flow : flows) {
+            // A flow may have closed the session: the others are gone.
+            if (is_closed()) {
+                break;
+            }
             flow->on_tick(now);
         }
     } catch (const std::exception& error) {
@@ -454,11 +523,37 @@ void rtmfp_session::remove_in_flow(std::uint32_t id) {
     }
 }
 
+void rtmfp_session::end_in_flow(std::uint32_t id) {
+    remove_in_flow(id);
+    std::vector<rtmfp_out_flow*> answering;
+    for (const auto& [out_id, flow] : out_flows_) {
+        if (flow->answers() == id && flow->stream()) {
+            answering.push_back(flow.get());
+        }
+    }
+    // Ending a flow may remove it from the table.
+    for (rtmfp_out_flow* flow : answering) {
+        flow->end();
+    }
+}
+
 void rtmfp_session::remove_out_flow(std::uint32_t id) {
     if (auto flow = out_flows_.extract(id)) {
         flow->detach();
         retired_out_flows_.push_back(std::move(flow));
     }
+}
+
+bool rtmfp_session::reserve_unacknowledged(std::size_t bytes) noexcept {
+    if (bytes > max_unacknowledged_bytes - unacknowledged_bytes_) {
+        return false;
+    }
+    unacknowledged_bytes_ += bytes;
+    return true;
+}
+
+void rtmfp_session::release_unacknowledged(std::size_t bytes) noexcept {
+    unacknowledged_bytes_ -= std::min(bytes, unacknowledged_bytes_);
 }
 
 bool rtmfp_session::reserve_partial(std::size_t bytes) noexcept {
@@ -563,11 +658,11 @@ void rtmfp_session::set_addresses(const std::vector<endpoint>& announced) {
 }
 
 void rtmfp_session::send_packet(block_buffer packet) {
-    enqueue({std::move(packet), nullptr});
+    enqueue({std::move(packet), nullptr, std::nullopt});
 }
 
 void rtmfp_session::send_packet(std::shared_ptr<const block_buffer> packet) {
-    enqueue({block_buffer(), std::move(packet)});
+    enqueue({block_buffer(), std::move(packet), std::nullopt});
 }
 
 void rtmfp_session::enqueue(outgoing_packet packet) {
@@ -583,7 +678,8 @@ void rtmfp_session::enqueue(outgoing_packet packet) {
 void rtmfp_session::start_send(outgoing_packet packet) {
     const block_buffer& bytes = packet.bytes();
     const boost::asio::const_buffer view(bytes.data(), bytes.size());
-    socket()->async_send_to(view, peer_endpoint_,
+    const endpoint to = packet.to ? *packet.to : peer_endpoint_;
+    socket()->async_send_to(view, to,
                             [self = shared_session(), packet = std::move(packet)](
                                 const boost::system::error_code&, std::size_t) mutable {
                                 // A failed send is not retried: flows resend what

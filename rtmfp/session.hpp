@@ -59,6 +59,10 @@ class rtmfp_session : public rtmfp_pipe {
     static constexpr std::size_t max_queued_datagrams = 256;
     // All partial messages of the session's in flows together.
     static constexpr std::size_t max_partial_bytes = 4 * 1024 * 1024;
+    // The packets of all out flows that the peer has yet to acknowledge,
+    // in flight or waiting for the window: room for the peer ids of every
+    // group a session may join, and then some.
+    static constexpr std::size_t max_unacknowledged_bytes = 16 * 1024 * 1024;
     static constexpr std::int32_t keep_alive_tick = 15;
     static constexpr std::int32_t dead_after_ticks = 30;
 
@@ -118,6 +122,9 @@ class rtmfp_session : public rtmfp_pipe {
     rtmfp_out_flow* create_out_flow();
     rtmfp_out_flow* find_out_flow(std::uint32_t id) const { return out_flows_.find(id); }
     void remove_in_flow(std::uint32_t id);
+    // The peer ended its flow: it goes, and so do the flows that answered
+    // it, once the peer has what they sent.
+    void end_in_flow(std::uint32_t id);
     void remove_out_flow(std::uint32_t id);
     std::size_t in_flow_count() const noexcept { return in_flows_.size(); }
     std::size_t out_flow_count() const noexcept { return out_flows_.size(); }
@@ -149,6 +156,10 @@ class rtmfp_session : public rtmfp_pipe {
     // counted, when `bytes` more would pass max_partial_bytes.
     bool reserve_partial(std::size_t bytes) noexcept;
     void release_partial(std::size_t bytes) noexcept;
+    // The same for the packets of the out flows (max_unacknowledged_bytes).
+    bool reserve_unacknowledged(std::size_t bytes) noexcept;
+    void release_unacknowledged(std::size_t bytes) noexcept;
+    std::size_t unacknowledged_bytes() const noexcept { return unacknowledged_bytes_; }
 
     // The out flows' time-outs: the session's timer wakes at the earliest
     // time a flow asked for, and sends again what waited too long for its
@@ -182,9 +193,10 @@ class rtmfp_session : public rtmfp_pipe {
     // Keeps element 0 and replaces the rest.
     void set_addresses(const std::vector<endpoint>& announced);
 
-    // Told when a genuine datagram comes from a new address, after the
-    // session moved there (outside the session's locks but the processing
-    // mutex). Set before the session receives anything.
+    // Told when the session moved to a new address of the peer's: a
+    // genuine datagram came from there, and a check sent there came back
+    // (outside the session's locks but the processing mutex). Set before
+    // the session receives anything.
     void set_on_address_changed(address_changed callback) {
         on_address_changed_ = std::move(callback);
     }
@@ -212,17 +224,35 @@ class rtmfp_session : public rtmfp_pipe {
     struct outgoing_packet {
         block_buffer owned;
         std::shared_ptr<const block_buffer> shared;
+        // The peer's address when none is named.
+        std::optional<endpoint> to;
         const block_buffer& bytes() const noexcept { return shared ? *shared : owned; }
     };
+    // The last new address the peer's datagrams came from, and when it was
+    // sent a check.
+    struct address_check {
+        endpoint candidate;
+        rtmfp_steady_time sent_at;
+    };
+    using check_nonce = std::array<std::uint8_t, 16>;
     struct pending_ack {
         std::uint32_t flow_id = 0;
         std::uint32_t sequence = 0;
     };
 
     void decode(block_buffer datagram, const endpoint& from);
-    void dispatch(rtmfp_command& command);
+    void dispatch(rtmfp_command& command, const endpoint& from);
     void on_user_data(const rtmfp_block_data& chunk);
     void on_next_user_data(const rtmfp_block_data_compact& chunk);
+    void on_flow_refused(std::uint32_t flow_id);
+    // Anyone can send a copy of a genuine datagram from anywhere: the
+    // session answers at a new address once a ping sent there comes back
+    // with the nonce it carried. The nonce is a digest of the address and
+    // of the moves so far under a key of the session's, so that checks of
+    // several addresses may be under way and an answer works once.
+    void check_address(const endpoint& candidate);
+    check_nonce nonce_for(const endpoint& candidate) const;
+    void on_ping_reply(rtmfp_bytes body, const endpoint& from);
     void on_flow_ack(std::uint32_t flow_id, std::uint32_t cumulative,
                      std::span<const rtmfp_received_range> received);
     void run_flow_timers();
@@ -253,7 +283,11 @@ class rtmfp_session : public rtmfp_pipe {
     std::uint32_t next_out_flow_id_ = 2;
     std::uint32_t next_stream_id_ = 1;
     std::size_t partial_bytes_ = 0;
+    std::size_t unacknowledged_bytes_ = 0;
     std::deque<pending_ack> pending_acks_;
+    std::optional<address_check> address_check_;
+    std::array<std::uint8_t, 32> check_key_{};
+    std::uint32_t moves_ = 0;
     bool acks_due_ = false;
     id_map<std::shared_ptr<rtmfp_netstream>> streams_;
     id_map<std::unique_ptr<rtmfp_in_flow>> in_flows_;

@@ -610,21 +610,65 @@ TEST(RtmfpOutFlow, PacketsStillQueuedLeaveIntactWhenTheirFlowGoes) {
     EXPECT_EQ(f.s.host.pool().outstanding(), 0u);
 }
 
-TEST(RtmfpOutFlow, APeerThatLetsTheQueueFillLosesItsSession) {
+// 4-ms units of the session's clock.
+constexpr std::uint64_t one_second = 250;
+
+TEST(RtmfpOutFlow, APeerThatStopsAcknowledgingLosesItsSessionInTime) {
     flow_fixture f;
     f.open();
-    f.s.host.locked([](test_session& session) {
-        for (std::size_t i = 0; i <= rtmfp_out_flow::max_waiting; ++i) {
+    const auto seconds_pass = [&](std::uint64_t seconds) {
+        for (std::uint64_t i = 0; i < seconds; ++i) {
+            f.s.clock.advance(one_second);
+            ASSERT_TRUE(f.s.session->tick());
+            f.s.exchange();
+        }
+    };
+    // Acknowledged, if slowly: a backlog that takes longer than the
+    // silence allowed to drain is no fault of the peer's.
+    f.write(hex("04 01"));
+    for (std::uint32_t n = 2; n <= 40; ++n) {
+        f.write(hex("04 02"));
+        seconds_pass(1);
+        f.ack(n - 1);
+    }
+    EXPECT_FALSE(f.s.session->is_closed());
+    EXPECT_EQ(f.errors(), std::vector<std::string>{});
+
+    // Nothing acknowledged from here on, while the peer keeps talking.
+    f.write(hex("04 03"));
+    for (int i = 0; i < 29; ++i) {
+        f.fragment(static_cast<std::uint32_t>(i + 2), 0x00, hex("04"));
+        seconds_pass(1);
+    }
+    EXPECT_FALSE(f.s.session->is_closed());
+    seconds_pass(1);
+    EXPECT_TRUE(f.s.session->is_closed());
+    EXPECT_EQ(f.errors(), std::vector<std::string>{"Flow not acknowledged"});
+    EXPECT_EQ(f.s.client.count_chunks(0x4C), 1u);
+}
+
+TEST(RtmfpOutFlow, WhatThePeerLeavesUnacknowledgedIsBoundedInBytes) {
+    flow_fixture f;
+    f.open();
+    const std::size_t block = f.s.host.pool().block_size();
+    const std::size_t fits = rtmfp_session::max_unacknowledged_bytes / block;
+    const std::size_t outstanding_before = f.s.host.pool().outstanding();
+    f.s.host.locked([&](test_session& session) {
+        for (std::size_t i = 0; i < fits; ++i) {
             session.recording(0)->write(hex("04"));
         }
         EXPECT_FALSE(session.is_closed());
-        EXPECT_EQ(session.find_out_flow(reply_flow)->waiting(), rtmfp_out_flow::max_waiting);
+        EXPECT_EQ(session.unacknowledged_bytes(), fits * block);
         session.recording(0)->write(hex("04"));
+        EXPECT_TRUE(session.is_closed());
     });
     f.s.exchange();
-    EXPECT_TRUE(f.s.session->is_closed());
+    EXPECT_FALSE(f.s.session->tick());
+    EXPECT_EQ(f.s.session->unacknowledged_bytes(), 0u);
     EXPECT_EQ(f.errors(), std::vector<std::string>{"Flow queue full"});
     EXPECT_EQ(f.s.client.count_chunks(0x4C), 1u);
+    // Whatever the session still had on its way to the socket is gone too.
+    EXPECT_LE(f.s.host.pool().outstanding(), outstanding_before);
 }
 
 }  // namespace

@@ -47,9 +47,12 @@ void lossy_relay::set_options(relay_options options) {
     random_.seed(options.seed);
 }
 
-void lossy_relay::move_client() {
+void lossy_relay::move_client(bool old_mapping_stays) {
     std::lock_guard lock(mutex_);
     backs_.push_back(loopback_socket(io_));
+    if (!old_mapping_stays) {
+        first_live_back_ = backs_.size() - 1;
+    }
 }
 
 void lossy_relay::run() {
@@ -81,6 +84,10 @@ void lossy_relay::run() {
                     break;
                 }
                 datagram.resize(length);
+                if (i != 0 && i - 1 < first_live_back_) {
+                    ++dropped_;
+                    continue;
+                }
                 if (i == 0) {
                     client_ = from;
                 }

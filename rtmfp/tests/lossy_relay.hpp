@@ -28,7 +28,7 @@ struct relay_options {
 // datagram is held back until the next one in its direction has passed
 // (or for a few milliseconds). It can also move the client to a new source
 // port, as a NAT that changed its mapping would; replies to the old port
-// are still passed on.
+// are still passed on unless the old mapping is gone with the move.
 class lossy_relay {
   public:
     using udp = boost::asio::ip::udp;
@@ -45,7 +45,7 @@ class lossy_relay {
     udp::endpoint client_seen_at() const;
 
     void set_options(relay_options options);
-    void move_client();
+    void move_client(bool old_mapping_stays = true);
 
     std::uint64_t forwarded() const noexcept { return forwarded_; }
     std::uint64_t dropped() const noexcept { return dropped_; }
@@ -70,6 +70,8 @@ class lossy_relay {
     udp::endpoint front_endpoint_;
     // The sockets towards the server; the last one is the client's now.
     std::vector<std::unique_ptr<udp::socket>> backs_;
+    // What comes to the sockets before this one is dropped.
+    std::size_t first_live_back_ = 0;
     std::optional<udp::endpoint> client_;
 
     mutable std::mutex mutex_;

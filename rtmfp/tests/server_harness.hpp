@@ -135,6 +135,8 @@ class netconnection_client {
     std::vector<bytes> replies();
 
     test_client& client() noexcept { return client_; }
+    // Our NetConnection flow; 0 before the first message.
+    std::uint32_t flow() const noexcept { return flow_; }
     std::uint32_t server_session_id() const noexcept { return client_.keys().server_session_id; }
 
   private:

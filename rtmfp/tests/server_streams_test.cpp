@@ -336,6 +336,46 @@ TEST(RtmfpNetGroup, SessionsThatHaveNotConnectedMeetNobody) {
     EXPECT_TRUE(ga.members().empty());
 }
 
+TEST(RtmfpNetGroup, ASessionJoiningManyPopulatedGroupsAtOnceLearnsEveryMember) {
+    constexpr int groups = 1000;
+    stream_server server({.limits = {.max_groups_per_session = groups}});
+    // Few enough members that each is handed out to every newcomer.
+    std::vector<rtmfp_peer_id> others(4);
+    for (std::size_t i = 0; i < others.size(); ++i) {
+        others[i].fill(static_cast<std::uint8_t>(0xA0 + i));
+    }
+    std::vector<bytes> group_ids;
+    for (int n = 0; n < groups; ++n) {
+        bytes id(32, 0x5A);
+        id[0] = static_cast<std::uint8_t>(n >> 8);
+        id[1] = static_cast<std::uint8_t>(n);
+        for (const rtmfp_peer_id& other : others) {
+            server.netgroups().join("app/" + std::string(id.begin(), id.end()), other, 0);
+        }
+        group_ids.push_back(std::move(id));
+    }
+
+    client_options burst;
+    burst.window = 512;
+    netconnection_client c(server.endpoint(), burst);
+    ASSERT_TRUE(c.connect());
+    group_member member(c);
+    for (const bytes& id : group_ids) {
+        member.join_by_id(id);
+    }
+    const std::size_t owed = others.size() * groups;
+    c.client().run_until(
+        [&] { return member.members().size() >= owed || c.client().session_ended(); },
+        netconnection_client::wait);
+    EXPECT_FALSE(c.client().session_ended());
+    const std::vector<bytes> members = member.members();
+    ASSERT_EQ(members.size(), owed);
+    for (const rtmfp_peer_id& other : others) {
+        EXPECT_EQ(std::count(members.begin(), members.end(), bytes(other.begin(), other.end())),
+                  groups);
+    }
+}
+
 TEST(RtmfpNetGroup, JoinsOutsideTheRulesAreIgnored) {
     stream_server server({.limits = {.max_groups_per_session = 3}});
     netconnection_client a(server.endpoint()), b(server.endpoint());

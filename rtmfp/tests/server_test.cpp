@@ -484,6 +484,80 @@ TEST(RtmfpNetConnection, StatCountsTheServersSessions) {
     EXPECT_EQ(first.call(stat_call(5)), stat_result(5, 2));
 }
 
+TEST(RtmfpNetConnection, ABurstOfCallsIsAllAnsweredWhileTheClientAcknowledges) {
+    test_server server;
+    // Wide enough that the calls arrive far faster than the answers'
+    // window opens.
+    client_options burst;
+    burst.window = 512;
+    netconnection_client c(server.endpoint(), burst);
+    ASSERT_TRUE(c.connect());
+    constexpr int calls = 5000;
+    for (int n = 0; n < calls; ++n) {
+        c.send(stat_call(n + 2));
+    }
+    c.client().run_until([&] { return c.replies().size() > calls || c.client().session_ended(); },
+                         netconnection_client::wait);
+    EXPECT_FALSE(c.client().session_ended());
+    const std::vector<bytes> replies = c.replies();
+    ASSERT_EQ(replies.size(), std::size_t{calls + 1}) << "connect and every stat";
+    EXPECT_EQ(replies.back(), stat_result(calls + 1, 1));
+    EXPECT_EQ(c.call(stat_call(1)), stat_result(1, 1)) << "the session goes on";
+}
+
+std::size_t out_flows_of(rtmfp_server_session& session) {
+    auto lock = session.lock_processing();
+    return session.out_flow_count();
+}
+
+TEST(RtmfpNetConnection, ClosingTheControlFlowEndsTheFlowThatAnswersIt) {
+    test_server server;
+    netconnection_client c(server.endpoint());
+    ASSERT_TRUE(c.connect());
+    const auto session = server.sessions().find_session(c.server_session_id());
+    ASSERT_TRUE(session);
+    ASSERT_EQ(out_flows_of(*session), 1u);
+    c.client().end_flow(c.flow());
+    // No tick comes: the answers of the client's last fragment end it.
+    const server_flow* answer = c.client().flow_answering(c.flow());
+    ASSERT_NE(answer, nullptr);
+    EXPECT_TRUE(c.client().run_until(
+        [&] { return answer->ended && c.client().flow_acknowledged(c.flow()); },
+        netconnection_client::wait));
+    EXPECT_EQ(answer->messages.size(), 1u) << "connect's answer, then nothing but the end";
+    EXPECT_TRUE(c.client().run_until([&] { return out_flows_of(*session) == 0; },
+                                     netconnection_client::wait));
+    EXPECT_FALSE(c.client().session_ended());
+}
+
+TEST(RtmfpNetConnection, ARefusedAnswerFlowIsClosedAndTheNextControlFlowGetsItsOwn) {
+    test_server server;
+    netconnection_client c(server.endpoint());
+    ASSERT_TRUE(c.connect());
+    server_flow* refused = c.client().flow_answering(c.flow());
+    ASSERT_NE(refused, nullptr);
+    const std::uint32_t refused_id = refused->id;
+    // Flow exception: the flow id and an exception code.
+    c.client().send_chunks(
+        {test_client::chunk(0x5E, cat(test_client::vlu(refused_id), bytes{0x00}))});
+    EXPECT_TRUE(c.client().run_until([&] { return refused->ended; }, netconnection_client::wait));
+
+    const std::uint32_t control = c.client().open_flow(hex("00 54 43 04 00"));
+    c.client().send_message(control, stat_call(4));
+    c.client().flush();
+    const server_flow* answer = nullptr;
+    EXPECT_TRUE(c.client().run_until(
+        [&] {
+            answer = c.client().flow_answering(control);
+            return answer != nullptr && !answer->messages.empty();
+        },
+        netconnection_client::wait));
+    ASSERT_NE(answer, nullptr);
+    EXPECT_NE(answer->id, refused_id);
+    EXPECT_EQ(answer->messages, std::vector<bytes>{stat_result(4, 1)});
+    EXPECT_EQ(c.client().server_flows()[refused_id].messages.size(), 1u) << "connect's answer only";
+}
+
 TEST(RtmfpNetConnection, OtherCallsGoToTheApplicationWithoutReply) {
     test_server server;
     netconnection_client c(server.endpoint());

@@ -363,7 +363,20 @@ TEST(RtmfpSession, PunchRequestsNameThePublicAddressOrRotateBehindOneIp) {
                                                             {record(behind[0], true), tag_a}}));
 }
 
-TEST(RtmfpSession, FollowsTheClientOnlyForGenuineDatagrams) {
+// The bodies of the chunks of a type a client received.
+std::vector<bytes> bodies_of(const test_client& client, std::uint8_t type) {
+    std::vector<bytes> found;
+    for (const received_packet& packet : client.packets()) {
+        for (const received_chunk& c : packet.chunks) {
+            if (c.type == type) {
+                found.push_back(c.body);
+            }
+        }
+    }
+    return found;
+}
+
+TEST(RtmfpSession, FollowsTheClientOnlyToAnAddressThatAnsweredACheck) {
     stepped_session s;
     std::vector<std::pair<ip::udp::endpoint, ip::udp::endpoint>> moves;
     s.session->set_on_address_changed(
@@ -371,13 +384,11 @@ TEST(RtmfpSession, FollowsTheClientOnlyForGenuineDatagrams) {
             moves.emplace_back(before, now);
         });
     const ip::udp::endpoint first = s.client.local_endpoint();
+    client_options silent;
+    silent.answer_keep_alives = false;
 
-    // Same session id and keys, from another port: a client whose NAT
-    // mapping changed.
-    test_client moved(s.host.keys_for_client(), s.host.endpoint());
-    // A forgery from a third port: the right session id, a wrong checksum.
+    // A forgery from another port: the right session id, a wrong checksum.
     test_client forger(s.host.keys_for_client(), s.host.endpoint());
-
     for (int tick = 0; tick < 3; ++tick) {
         ASSERT_TRUE(s.session->tick());
     }
@@ -386,32 +397,70 @@ TEST(RtmfpSession, FollowsTheClientOnlyForGenuineDatagrams) {
     forger.send_datagram(forged);
     s.exchange();
     forger.receive();
-    EXPECT_TRUE(moves.empty());
-    EXPECT_EQ(s.session->peer_endpoint(), first);
     EXPECT_EQ(s.session->idle_count(), 3) << "a forgery is no sign of life";
-    ASSERT_TRUE(s.session->tick());
-    EXPECT_EQ(s.session->idle_count(), 4);
     EXPECT_TRUE(forger.packets().empty());
 
+    // A copy of a genuine datagram from another port: the copier gets the
+    // check (which it cannot answer), the client the answer to its ping.
+    test_client copier(s.host.keys_for_client(), s.host.endpoint(), silent);
+    const bytes genuine = s.client.datagram({hex("01 00 01 0B")});
+    s.client.send_datagram(genuine);
+    s.exchange();
+    copier.send_datagram(genuine);
+    s.exchange();
+    copier.receive();
+    EXPECT_TRUE(moves.empty());
+    EXPECT_EQ(s.session->peer_endpoint(), first);
+    EXPECT_EQ(s.session->addresses().front(), first);
+    EXPECT_EQ(bodies_of(s.client, 0x41), (std::vector<bytes>{hex("0B"), hex("0B")}));
+    ASSERT_EQ(copier.packets().size(), 1u);
+    ASSERT_EQ(copier.packets().front().chunks.size(), 1u);
+    EXPECT_EQ(copier.packets().front().chunks.front().type, 0x01) << "the check, and nothing else";
+    const bytes copier_nonce = copier.packets().front().chunks.front().body;
+    EXPECT_EQ(copier_nonce.size(), 16u);
+    s.client.forget_packets();
+
+    // The client's NAT maps it to another port: the old path serves until
+    // the new one has answered the check.
+    test_client moved(s.host.keys_for_client(), s.host.endpoint(), silent);
     moved.send_chunks({hex("01 00 01 0A")});
     s.exchange();
     moved.receive();
+    EXPECT_TRUE(moves.empty());
+    EXPECT_EQ(bodies_of(s.client, 0x41), std::vector<bytes>{hex("0A")});
+    const std::vector<bytes> checks = bodies_of(moved, 0x01);
+    ASSERT_EQ(checks.size(), 1u);
+    EXPECT_NE(checks.front(), copier_nonce) << "each address gets a nonce of its own";
+    // Answers that name another nonce, or come from elsewhere, move nothing.
+    moved.send_chunks({test_client::chunk(0x41, copier_nonce)});
+    copier.send_chunks({test_client::chunk(0x41, checks.front())});
+    s.exchange();
+    EXPECT_TRUE(moves.empty());
+
+    moved.send_chunks({test_client::chunk(0x41, checks.front())});
+    s.exchange();
     ASSERT_EQ(moves.size(), 1u);
     EXPECT_EQ(moves.front().first, first);
     EXPECT_EQ(moves.front().second, moved.local_endpoint());
     EXPECT_EQ(s.session->peer_endpoint(), moved.local_endpoint());
     EXPECT_EQ(s.session->addresses().front(), moved.local_endpoint());
-    EXPECT_EQ(s.session->idle_count(), 0);
-    EXPECT_EQ(moved.count_chunks(0x41), 1u) << "the reply goes to the new port";
+    s.client.forget_packets();
+    moved.forget_packets();
+    moved.send_chunks({hex("01 00 01 0C")});
+    s.exchange();
+    moved.receive();
+    s.client.receive();
+    EXPECT_EQ(bodies_of(moved, 0x41), std::vector<bytes>{hex("0C")})
+        << "the answers go to the new port";
     EXPECT_TRUE(s.client.packets().empty());
 
     // Announced addresses stay behind the public one.
     const std::vector<ip::udp::endpoint> local{{ip::make_address("10.1.1.1"), 4000}};
     s.session->set_addresses(local);
-    s.client.send_chunks({hex("01 00 00")});
+    moved.send_chunks({hex("01 00 00")});
     s.exchange();
-    EXPECT_EQ(s.session->addresses(), (std::vector<ip::udp::endpoint>{first, local[0]}));
-    EXPECT_EQ(moves.size(), 2u);
+    EXPECT_EQ(s.session->addresses(),
+              (std::vector<ip::udp::endpoint>{moved.local_endpoint(), local[0]}));
 }
 
 TEST(RtmfpSession, QueuesABoundedNumberOfDatagramsForTheThreadThatDecodes) {

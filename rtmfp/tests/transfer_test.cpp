@@ -96,9 +96,10 @@ TEST(RtmfpTransfer, MessagesArriveWholeOnceAndInOrderBothWaysThroughALossyRelay)
     send(before_move);
     ASSERT_TRUE(client.run_until(ticking(echoed), 20s)) << progress();
 
-    // The client's NAT maps it to a new port: the session follows and
-    // answers there.
-    relay.move_client();
+    // The client's NAT maps it to a new port and forgets the old one: the
+    // session follows once the new port has answered its check, and what
+    // it sent to the old one meanwhile goes again.
+    relay.move_client(false);
     const ip::udp::endpoint moved_to = relay.client_seen_at();
     send(after_move);
     ASSERT_TRUE(client.run_until(ticking(echoed), 45s)) << progress();
