@@ -257,7 +257,7 @@ TEST(LumoLife, AMediaServerThatQuitsAtStartIsLoggedAndStartedLater) {
     EXPECT_TRUE(f.wait_children_gone());
 }
 
-TEST(LumoLife, ChildrenEndWithAKilledSupervisorAndTheNextStartEndsWhatWasLeft) {
+TEST(LumoLife, AKilledSupervisorsChildrenEndAndTheNextStartClearsWhatWasLeft) {
     lumo_fixture f;
     // Deaf to the SIGTERM its supervisor's end sends it, as a child that
     // dropped its privileges is.
@@ -277,6 +277,11 @@ TEST(LumoLife, ChildrenEndWithAKilledSupervisorAndTheNextStartEndsWhatWasLeft) {
     }
 
     f.behave("mysql", "* run");
+    // As a save killed before its rename leaves it; the other is no save's.
+    const fs::path half_written = f.config_file().string() + ".0123456789ab.tmp";
+    const fs::path not_a_save = f.config_file().string() + ".notes.tmp";
+    write_file(half_written, "<config>");
+    write_file(not_a_save, "kept");
     f.start();
     f.wait_started();
     EXPECT_TRUE(platform::testing::wait_group_gone(first["mysql"], stop_bound));
@@ -286,6 +291,8 @@ TEST(LumoLife, ChildrenEndWithAKilledSupervisorAndTheNextStartEndsWhatWasLeft) {
                                              ") left by an earlier supervisor"),
               std::string::npos)
         << f.program().stderr_text();
+    EXPECT_FALSE(fs::exists(half_written));
+    EXPECT_TRUE(fs::exists(not_a_save));
     f.program().signal(SIGTERM);
     EXPECT_EQ(f.program().wait_for_exit(stop_bound), 0) << f.program().stderr_text();
     EXPECT_TRUE(f.wait_children_gone());
