@@ -21,6 +21,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using platform::testing::read_file;
 using platform::testing::write_file;
 namespace fs = std::filesystem;
@@ -174,6 +175,39 @@ TEST(StreamingSite, ALinkInAFolderServesNothingOutsideItNorADotFile) {
     for (const auto& link : links) {
         const std::string status = site.status(path + "/" + link.name + link.requested);
         EXPECT_TRUE(status == "403" || status == "404") << link.name << ": " << status;
+    }
+}
+
+// The rewrite rule of a converted channel's old place names the new one: a
+// name must come through mod_rewrite's reading of the rule, its expansion
+// of "$" and "%", and the URL it makes.
+TEST(StreamingSite, TheOldPlaceOfAConvertedChannelLeadsToItsFilesWhateverItsName) {
+    if (missing_apache()) {
+        GTEST_SKIP() << *lumo_test::missing_for_real_servers() << " is missing";
+    }
+    streaming_site site;
+    const std::string names[] = {"plain", "s p", "two  spaces", "100%", "%41", "a#b",   "a$1",
+                                 "$0",    "a'b", "'quoted'",    "a&b",  "a+b", "a;b=c", "[x]",
+                                 "{y}",   "a!b", "caf\xc3\xa9", "~x",   "a,b", "x.",    "-dash"};
+    std::vector<std::pair<std::string, std::string>> old_paths;
+    for (const auto& name : names) {
+        const auto [old_path, folder] = site.converted_channel(name);
+        // In a folder below it as well, named as its recordings are: the
+        // rest of the path comes along.
+        fs::create_directories(folder / "sub dir");
+        for (const fs::path& file : {folder / "clip.txt", folder / "sub dir" / (name + ".txt")}) {
+            write_file(file, name + "\n");
+            fs::permissions(file, fs::perms(0644));
+        }
+        fs::permissions(folder / "sub dir", fs::perms(0755));
+        old_paths.emplace_back(name, old_path);
+    }
+    site.serve();
+    for (const auto& [name, old_path] : old_paths) {
+        for (const std::string& file : {"/clip.txt"s, "/sub dir/" + name + ".txt"}) {
+            EXPECT_EQ(site.body(old_path + file), name + "\n")
+                << name << file << ": " << site.status(old_path + file) << site.error_log();
+        }
     }
 }
 
