@@ -4,12 +4,15 @@
 
 #include <boost/property_tree/xml_parser.hpp>
 
+#include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 
+#include "foundation/hex.hpp"
 #include "foundation/replace_file.hpp"
 
 namespace lumo {
@@ -39,6 +42,36 @@ std::string directive_argument(std::string_view text) {
     }
     out.push_back('"');
     return out;
+}
+
+// The substitution of the rule that sends a request for the old place of a
+// channel on to `place`, its new one, with the rest of the request. A place
+// of plain characters is reached from the old folder, six levels down.
+// Another is given whole: mod_rewrite would put the old folder's name, as
+// it is, before a relative one, and "%" or "#" there ends the URL made.
+// mod_rewrite reads the substitution as a word (a space would end it),
+// expands "$N" and "%N" in it and takes the result for a URL path, so the
+// place is percent-encoded with each "%" escaped from the expansion; the
+// rest, a back-reference, mod_rewrite encodes itself.
+std::string rewrite_substitution(std::string_view place) {
+    constexpr std::string_view plain = "/-._~";
+    std::string encoded;
+    bool escaped = false;
+    for (const char c : place) {
+        const auto byte = static_cast<std::uint8_t>(c);
+        if (std::isalnum(byte) != 0 || plain.find(c) != std::string_view::npos) {
+            encoded.push_back(c);
+        } else {
+            encoded += "\\%" + hex_encode(&byte, 1, hex_letters::upper);
+            escaped = true;
+        }
+    }
+    if (!escaped) {
+        return "../../../../../.." + encoded + "/$1";
+    }
+    // NE: the place is not encoded again. B: the rest's space, "?", "#" and
+    // "%" are, a space as "%20" (BNP), not "+".
+    return encoded + "/$1 \"[NE,BNP,B= ?#%]\"";
 }
 
 }  // namespace
@@ -102,8 +135,7 @@ access_files make_access_files(const ptree& settings, std::string_view directory
             // A line break would start a directive of its own.
             throw std::runtime_error("app_redirection holds a control character");
         }
-        files.htaccess =
-            "RewriteEngine On\nRewriteRule (.+) ../../../../../.." + redirection + "/$1";
+        files.htaccess = "RewriteEngine On\nRewriteRule (.+) " + rewrite_substitution(redirection);
     } else if (allow_play == "0") {
         files.htaccess = std::string(files_match_line) +
                          "\ndeny from all\norder deny,allow\n"

@@ -148,8 +148,36 @@ lumo_channel_manager::lumo_channel_manager(qen::qen_config& config, std::mutex& 
     : config_(config), config_lock_(config_lock) {
     std::lock_guard lock(config_lock_);
     domain_ = served_domain(config_);
+    remove_write_leftovers();
     authentication_notice_ = utf8_to_ansi(
         config_.tree().get<std::string>("config.lumo.authentication_notice", default_notice));
+}
+
+// A writer killed between writing a channel's file and renaming it over the
+// old one leaves the new one beside it. Before this manager nothing writes
+// them, so every such file is a leftover.
+void lumo_channel_manager::remove_write_leftovers() const {
+    for (const auto& [name, path] : domain_->virtual_dirs) {
+        std::error_code error;
+        if (!fs::is_directory(fs::symlink_status(path, error))) {
+            continue;
+        }
+        std::vector<fs::path> folders{path};
+        for (fs::recursive_directory_iterator
+                 entries(path, fs::directory_options::skip_permission_denied, error),
+             end;
+             !error && entries != end; entries.increment(error)) {
+            std::error_code ignored;
+            if (entries->symlink_status(ignored).type() == fs::file_type::directory) {
+                folders.push_back(entries->path());
+            }
+        }
+        for (const fs::path& folder : folders) {
+            for (const char* file : {".htaccess", ".htpasswd", settings_file}) {
+                remove_replacement_leftovers(folder / file);
+            }
+        }
+    }
 }
 
 std::string lumo_channel_manager::hashed_path(std::string_view stream_name) {

@@ -51,8 +51,10 @@ class channel_lock {
 
 class lumo_channel_manager {
   public:
-    // Serves the domain whose name sorts first. `config_lock` guards the
-    // configuration; both outlive the manager.
+    // Serves the domain whose name sorts first, and removes the temporary
+    // files that writes of channel files killed half-way left in its
+    // virtual directories. `config_lock` guards the configuration; both
+    // outlive the manager.
     lumo_channel_manager(qen::qen_config& config, std::mutex& config_lock);
     virtual ~lumo_channel_manager() = default;
 
@@ -116,6 +118,7 @@ class lumo_channel_manager {
     static std::string hashed_path(std::string_view stream_name);
 
   private:
+    void remove_write_leftovers() const;
     // The parts of a virtual path whose directory exists.
     bool locate_channel(const std::string& virtual_path, channel_location& channel,
                         std::string& error);

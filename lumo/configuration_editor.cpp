@@ -4,12 +4,14 @@
 
 #include <boost/property_tree/xml_parser.hpp>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <ranges>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "foundation/config_tree.hpp"
 #include "foundation/file_name.hpp"
@@ -26,6 +28,36 @@ using boost::property_tree::ptree;
 const std::string dirs_failed = "EXCEPTION:Exception occurs when getVirtualDirs: ";
 const std::string settings_failed = "EXCEPTION:Exception occurs when updateSetting: ";
 const std::string bad_local_path = "BAD_PARAM:Bad local path for the virtual directory";
+
+// Whether `folder` is `inner` or one of the folders above it; both canonical.
+bool holds(const fs::path& folder, const fs::path& inner) {
+    return std::mismatch(folder.begin(), folder.end(), inner.begin(), inner.end()).first ==
+           folder.end();
+}
+
+// Why the streaming server must not serve this folder: everything in it is
+// served to whoever asks, and the installation holds the administration
+// password and the database's files. Nothing when it may.
+std::optional<std::string> refusal_to_serve(const fs::path& folder, const qen::qen_config& config) {
+    const fs::path served = fs::canonical(folder);
+    if (served == served.root_path()) {
+        return "BAD_PARAM:The virtual directory would serve the file system's root";
+    }
+    std::vector<fs::path> private_places;
+    if (const auto root = config.tree().get_optional<std::string>("config.lumo.path");
+        root && !root->empty()) {
+        private_places.push_back(*root);
+    }
+    if (!config.path().empty()) {
+        private_places.push_back(config.path());
+    }
+    for (const auto& place : private_places) {
+        if (holds(served, fs::weakly_canonical(fs::absolute(place)))) {
+            return "BAD_PARAM:The virtual directory would serve the installation";
+        }
+    }
+    return std::nullopt;
+}
 const std::string bad_domain_name = "BAD_PARAM:Bad domain name";
 const std::string root_key = "config.lumo.path";
 
@@ -224,6 +256,9 @@ bool configuration_editor::addVirtualDir(const std::string& name, const std::str
         std::error_code ignored;
         if (!fs::exists(path, ignored)) {
             return fail(error, bad_local_path);
+        }
+        if (auto refusal = refusal_to_serve(path, config_)) {
+            return fail(error, std::move(*refusal));
         }
 
         const auto served = served_domain_name();

@@ -1,5 +1,7 @@
 #include "lumo/lumo_main_app.hpp"
 
+#include "foundation/replace_file.hpp"
+
 #include <boost/property_tree/ptree.hpp>
 
 #include <chrono>
@@ -47,6 +49,11 @@ lumo_main_app::lumo_main_app(qen::qen_config& config)
       configuration_(config_, config_lock_),
       processes_(config_, config_lock_),
       start_time_(seconds_since_1970()) {
+    // A save killed half-way leaves its new file beside the configuration;
+    // no save runs before the port serves.
+    if (!config_.path().empty()) {
+        remove_replacement_leftovers(std::filesystem::weakly_canonical(config_.path()));
+    }
     const auto endpoint = admin_endpoint(config_.tree());
     password_ = config_.tree().get<std::string>("config.lumo.server_admin_ipc_pwd", "");
 

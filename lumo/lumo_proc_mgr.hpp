@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lumo/child_watch.hpp"
 #include "platform/platform_process.hpp"
 #include "qen/qen_config.hpp"
 
@@ -22,7 +23,13 @@ namespace lumo {
 // Each child's configuration files are rendered just before it starts, and
 // a child still running after the start check counts as started.
 //
-// A child that ends on its own is not restarted. Every operation that looks
+// The children end with the supervisor, however it ends (they get SIGTERM
+// when it is gone), and each running child's process id is kept in
+// <root>/run/<name>.pid: a supervisor that finds children of an earlier one
+// of the same root, which has ended, ends them before it starts its own.
+//
+// A child that ends on its own is not restarted; its end is logged with its
+// exit code or signal. Every operation that looks
 // at a child notices that it has ended: the child is reaped, what is left of
 // its process group is killed (a web server's workers would keep its port)
 // and its slot is free for the next start.
@@ -39,10 +46,14 @@ class lumo_proc_mgr {
     enum class child { web_admin, mysql, http_streaming, media_server };
 
     // Reads the installation root, config.lumo.path; throws when it is
-    // missing or not a folder. The configuration and the lock are borrowed.
+    // missing or not a folder. Ends what an earlier supervisor of the root
+    // left running. The configuration and the lock are borrowed. `log`
+    // takes the lines about children's ends (syslog when empty), from any
+    // thread.
     lumo_proc_mgr(const qen::qen_config& config, std::mutex& config_lock,
                   std::chrono::milliseconds start_check = std::chrono::milliseconds(3000),
-                  std::chrono::milliseconds stop_bound = std::chrono::milliseconds(20000));
+                  std::chrono::milliseconds stop_bound = std::chrono::milliseconds(20000),
+                  child_watch::log_function log = {});
     // Stops every child, under the lock.
     virtual ~lumo_proc_mgr();
 
@@ -70,13 +81,19 @@ class lumo_proc_mgr {
     std::optional<pid_t> process_id(child which);
 
   private:
-    using process_slot = std::unique_ptr<platform::platform_process>;
+    struct process_slot {
+        std::unique_ptr<platform::platform_process> process;
+        std::shared_ptr<child_end> end;
+        explicit operator bool() const { return process != nullptr; }
+    };
 
     void start(child which);
     void stop(child which);
     void release(child which);
     void release_if_ended(child which);
     void render_configuration(child which) const;
+    void end_leftover(child which);
+    std::filesystem::path pid_file(child which) const;
     std::vector<std::string> command_line(child which) const;
     process_slot& slot(child which) { return slots_[static_cast<std::size_t>(which)]; }
 
@@ -85,6 +102,8 @@ class lumo_proc_mgr {
     const std::chrono::milliseconds start_check_;
     const std::chrono::milliseconds stop_bound_;
     std::filesystem::path root_;
+    // Before the slots: its thread must outlive every child.
+    child_watch watch_;
     std::array<process_slot, 4> slots_;
 };
 

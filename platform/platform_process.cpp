@@ -1,8 +1,10 @@
 #include "platform/platform_process.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,8 @@ extern "C" {
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -23,28 +27,87 @@ extern char** environ;
 namespace platform {
 namespace {
 
-class spawn_file_actions {
-  public:
-    spawn_file_actions() { posix_spawn_file_actions_init(&actions_); }
-    ~spawn_file_actions() { posix_spawn_file_actions_destroy(&actions_); }
-    spawn_file_actions(const spawn_file_actions&) = delete;
-    spawn_file_actions& operator=(const spawn_file_actions&) = delete;
-    posix_spawn_file_actions_t* get() { return &actions_; }
+// The file a program name stands for: a name without a "/" is looked up
+// along PATH as a shell looks it up, the first executable file found.
+std::optional<std::string> program_file(const std::string& name) {
+    if (name.find('/') != std::string::npos) {
+        return name;
+    }
+    const char* path = std::getenv("PATH");
+    std::string_view folders = path != nullptr ? path : "/bin:/usr/bin";
+    for (;;) {
+        const auto colon = folders.find(':');
+        const std::string_view folder = folders.substr(0, colon);
+        // An empty entry stands for the working folder.
+        const std::string candidate =
+            (folder.empty() ? std::string(".") : std::string(folder)) + "/" + name;
+        struct stat status {};
+        if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        if (colon == std::string_view::npos) {
+            return std::nullopt;
+        }
+        folders.remove_prefix(colon + 1);
+    }
+}
 
-  private:
-    posix_spawn_file_actions_t actions_;
+struct child_start {
+    const char* program;
+    char* const* arguments;
+    char* const* environment;
+    int report_fd;  // close-on-exec; gets errno when the start fails
+    int parent_death_signal;
+    pid_t parent;
 };
 
-class spawn_attributes {
+// Runs in the forked child of a process that may have other threads: only
+// system calls from here to the exec.
+[[noreturn]] void become_child(const child_start& start) {
+    // A handled or ignored signal would survive into the child; its
+    // handlers are ours. All signals are blocked until this is done.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        ::sigaction(signal_number, &default_action, nullptr);
+    }
+    ::setpgid(0, 0);
+    if (start.parent_death_signal != 0) {
+        // A parent that ended before the request would never signal.
+        if (::prctl(PR_SET_PDEATHSIG, start.parent_death_signal) != 0 ||
+            ::getppid() != start.parent) {
+            ::_exit(127);
+        }
+    }
+    // Sockets of the parent are not close-on-exec.
+    if (start.report_fd > STDERR_FILENO + 1) {
+        ::close_range(STDERR_FILENO + 1, static_cast<unsigned>(start.report_fd) - 1, 0);
+    }
+    ::close_range(static_cast<unsigned>(start.report_fd) + 1, ~0U, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(start.program, start.arguments, start.environment);
+    const int error = errno;
+    [[maybe_unused]] const auto written = ::write(start.report_fd, &error, sizeof error);
+    ::_exit(127);
+}
+
+// Blocks every signal of the calling thread for its lifetime.
+class all_signals_blocked {
   public:
-    spawn_attributes() { posix_spawnattr_init(&attributes_); }
-    ~spawn_attributes() { posix_spawnattr_destroy(&attributes_); }
-    spawn_attributes(const spawn_attributes&) = delete;
-    spawn_attributes& operator=(const spawn_attributes&) = delete;
-    posix_spawnattr_t* get() { return &attributes_; }
+    all_signals_blocked() {
+        sigset_t all;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &previous_);
+    }
+    ~all_signals_blocked() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    all_signals_blocked(const all_signals_blocked&) = delete;
+    all_signals_blocked& operator=(const all_signals_blocked&) = delete;
 
   private:
-    posix_spawnattr_t attributes_;
+    sigset_t previous_;
 };
 
 // The environment a child gets: ours, without the service manager's
@@ -88,34 +151,47 @@ bool platform_process::run() {
         throw std::logic_error("The process has run already");
     }
 
-    spawn_file_actions actions;
-    posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
-
-    // A blocked or ignored signal survives exec; the parent's choices are
-    // not the child's.
-    spawn_attributes attributes;
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(attributes.get(), &none);
-    posix_spawnattr_setsigdefault(attributes.get(), &all);
-    posix_spawnattr_setpgroup(attributes.get(), 0);
-    posix_spawnattr_setflags(
-        attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
+    const auto program = program_file(argv_[0]);
+    if (!program) {
+        return false;
+    }
     std::vector<char*> arguments;
     for (auto& argument : argv_) {
         arguments.push_back(argument.data());
     }
     arguments.push_back(nullptr);
-
     std::vector<char*> environment = child_environment();
-    const bool search_path = argv_[0].find('/') == std::string::npos;
+
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        return false;
+    }
+    unique_fd report_read(report[0]);
+    unique_fd report_write(report[1]);
+    const child_start start{program->c_str(),   arguments.data(),     environment.data(),
+                            report_write.get(), parent_death_signal_, ::getpid()};
     pid_t pid = -1;
-    if ((search_path ? posix_spawnp : posix_spawn)(&pid, arguments[0], actions.get(),
-                                                   attributes.get(), arguments.data(),
-                                                   environment.data()) != 0) {
+    {
+        const all_signals_blocked blocked;
+        pid = ::fork();
+        if (pid == 0) {
+            become_child(start);
+        }
+    }
+    if (pid < 0) {
+        return false;
+    }
+    report_write.reset();
+    // The report's end closes at the exec; an errno before it means none.
+    int child_error = 0;
+    ssize_t got = 0;
+    while ((got = ::read(report_read.get(), &child_error, sizeof child_error)) < 0 &&
+           errno == EINTR) {
+    }
+    if (got != 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
         return false;
     }
     // Nobody but us reaps the child, so the pid still names it here.

@@ -21,6 +21,11 @@ namespace platform {
 // reaches the parent only and terminate() reaches every process the child
 // has forked.
 //
+// A child may also be told to take a signal when its parent ends, so that it
+// does not outlive a parent that was killed. The kernel counts the thread
+// that ran run() as the parent: whoever asks for it starts the child from a
+// thread that lives as long as the process.
+//
 // The handle is a pidfd taken right after the start. Waits poll it and
 // signals go through it. The child is reaped only by the destructor, so until
 // then its pid, and with it its process group id, cannot belong to anyone
@@ -37,6 +42,11 @@ class platform_process {
 
     platform_process(const platform_process&) = delete;
     platform_process& operator=(const platform_process&) = delete;
+
+    // The signal the child gets when the thread that runs run() ends (and
+    // with it when this process ends, however it ends); none by default.
+    // Takes effect at the next run().
+    void end_with_parent(int signal_number) { parent_death_signal_ = signal_number; }
 
     // Starts the child with this process's environment and working folder.
     // False when it cannot be started (no such program, not executable...).
@@ -70,6 +80,7 @@ class platform_process {
 
     std::vector<std::string> argv_;
     bool wait_on_destroy_;
+    int parent_death_signal_ = 0;
     pid_t pid_ = -1;
     unique_fd pidfd_;
 };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <string>
@@ -122,6 +123,41 @@ TEST(ChannelLife, DeleteRemovesChannelsAndNothingElse) {
     EXPECT_TRUE(fs::exists(f.media / "live/63/54/5/settingless/keep"));
     EXPECT_TRUE(fs::exists(f.media / "vod/63/54/5/abc/.flaccess"));
     EXPECT_EQ(error_of(f.manager->delete_channel(path, error), error), not_exists);
+}
+
+TEST(ChannelLife, AStartRemovesWhatKilledWritesOfChannelFilesLeftAndNothingElse) {
+    channel_fixture f;
+    f.create(0, "abc", {{"publish_password", "secret"}});
+    const fs::path channel = f.media / "live/63/54/5/abc";
+    const fs::path leftovers[] = {
+        channel / ".htaccess.0123456789ab.tmp",
+        channel / ".htpasswd.a1b2c3d4e5f6.tmp",
+        channel / ".flaccess.00112233aabb.tmp",
+        f.media / "vod/.flaccess.ffeeddccbbaa.tmp",
+    };
+    for (const auto& file : leftovers) {
+        write_file(file, "half");
+    }
+    const fs::path others[] = {
+        channel / "abc.flv.0123456789ab.tmp",  // not a file of ours
+        channel / ".htaccess.notours.tmp",
+        f.media / "live/63/.flaccess.0123456789ab.tmp/inside",  // a folder
+        f.www / ".flaccess.0123456789ab.tmp",                   // no virtual directory
+    };
+    for (const auto& file : others) {
+        fs::create_directories(file.parent_path());
+        write_file(file, "kept");
+    }
+
+    const tree_snapshot before = snapshot(f.dir.path());
+    f.manager.reset();
+    f.manager = std::make_unique<lumo::lumo_channel_manager>(*f.config, f.config_lock);
+    std::vector<std::string> removed;
+    for (const auto& file : leftovers) {
+        removed.push_back("removed " + fs::relative(file, f.dir.path()).string());
+    }
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(changes_since(before, f.dir.path()), removed);
 }
 
 TEST(ChannelLife, StopMarksTheChannelAndGivesTheRecordingAStartTime) {

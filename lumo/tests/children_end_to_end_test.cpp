@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <mutex>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "lumo/lumo_proc_mgr.hpp"
 #include "lumo/tests/children_test_support.hpp"
@@ -66,7 +70,19 @@ TEST(ChildrenEndToEnd, RealServersStartServeSurviveKillsAndStop) {
     platform::testing::group_killer killer;
     std::set<pid_t> groups;
     std::mutex lock;
-    auto manager = std::make_unique<lumo::lumo_proc_mgr>(config, lock);
+    std::mutex logged_lock;
+    std::vector<std::string> logged;
+    auto manager = std::make_unique<lumo::lumo_proc_mgr>(
+        config, lock, 3000ms, 20000ms, [&](const std::string& line) {
+            std::lock_guard<std::mutex> held(logged_lock);
+            logged.push_back(line);
+        });
+    const auto wait_logged = [&](const std::string& line) {
+        return platform::testing::eventually([&] {
+            std::lock_guard<std::mutex> held(logged_lock);
+            return std::find(logged.begin(), logged.end(), line) != logged.end();
+        });
+    };
     const auto watch = [&](child which) {
         const auto pid = manager->process_id(which);
         EXPECT_TRUE(pid.has_value());
@@ -118,6 +134,8 @@ TEST(ChildrenEndToEnd, RealServersStartServeSurviveKillsAndStop) {
     serving("restart");
 
     ASSERT_EQ(::kill(mariadbd, SIGKILL), 0);
+    EXPECT_TRUE(wait_logged("mysql process (pid " + std::to_string(mariadbd) +
+                            ") ended by signal 9 (SIGKILL)"));
     EXPECT_TRUE(lumo_test::wait_not_running(*manager, child::mysql));
     EXPECT_FALSE(manager->start_media_services(error));
     EXPECT_EQ(error, "Start web & db first");

@@ -194,6 +194,48 @@ TEST(VirtualDirs, AddingInEveryStateOfTheFolder) {
     }
 }
 
+TEST(VirtualDirs, AFolderHoldingTheMachineOrTheInstallationIsNeverServed) {
+    const std::string whole_machine =
+        "BAD_PARAM:The virtual directory would serve the file system's root";
+    const std::string installation = "BAD_PARAM:The virtual directory would serve the installation";
+    struct folder_case {
+        std::string path;  // "$ROOT" stands for the test's folder
+        std::string answer;
+    };
+    const folder_case cases[] = {
+        {"/", whole_machine},
+        {"//./", whole_machine},
+        {"$ROOT/www/up/..", whole_machine},  // a link to "/" below
+        {"$ROOT", installation},             // holds both
+        {"$ROOT/etc", installation},         // the configuration file's
+        {"$ROOT/root", installation},        // the installation root itself
+        {"$ROOT/www/../root/", installation},
+        {"$ROOT/www/installation", installation},  // a link to it
+        {"$ROOT/root-beside", "(succeeded)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        supervisor s;
+        fs::create_directories(s.dir / "root/mysql/data");
+        fs::create_directories(s.dir / "root-beside");
+        fs::create_directory_symlink("/", s.dir / "www/up");
+        fs::create_directory_symlink(s.dir / "root", s.dir / "www/installation");
+        s.config->tree().put("config.lumo.path", (s.dir / "root").string());
+        std::string path = c.path;
+        if (const auto at = path.find("$ROOT"); at != std::string::npos) {
+            path.replace(at, 5, s.dir.path().string());
+        }
+
+        const tree_snapshot before = snapshot(s.dir.path());
+        const auto loaded_before = served_domains(*s.config);
+        EXPECT_EQ(s.add("media", path), c.answer);
+        if (c.answer != "(succeeded)") {
+            EXPECT_EQ(changes_since(before, s.dir.path()), std::vector<std::string>{});
+            EXPECT_EQ(served_domains(*s.config), loaded_before);
+        }
+    }
+}
+
 TEST(VirtualDirs, ARelativePathIsStoredAbsolute) {
     supervisor s;
     fs::create_directories(s.dir / "relative/media");

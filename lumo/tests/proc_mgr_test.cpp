@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <set>
@@ -37,7 +38,7 @@ struct bounds {
 // must be gone, with its whole process group, once the manager is.
 class stand_in_root {
   public:
-    explicit stand_in_root(bounds b = {}) {
+    explicit stand_in_root(bounds b = {}) : bounds_(b) {
         fs::create_directories(root_ / "mysql/data");  // no database wanted
         lumo_test::make_root(root_, {STAND_IN_PROGRAM, STAND_IN_PROGRAM, STAND_IN_PROGRAM});
         ::setenv("STAND_IN_LOG", log_.c_str(), 1);
@@ -47,8 +48,7 @@ class stand_in_root {
         lumo_test::write_config(config_file_, "", {{{"localhost"}, (dir_ / "www").string(), {}}},
                                 "<path>" + root_.string() + "</path>");
         config_ = std::make_unique<qen::qen_config>(config_file_);
-        manager_ =
-            std::make_unique<lumo::lumo_proc_mgr>(*config_, lock_, b.start_check, b.stop_bound);
+        recreate_manager();
     }
 
     ~stand_in_root() {
@@ -98,6 +98,12 @@ class stand_in_root {
         return *id;
     }
 
+    // A child the test started itself: its group is killed at the end.
+    void pid_of_test_child(pid_t pid) {
+        killer_.add(pid);
+        groups_.insert(pid);
+    }
+
     // Pids of all running children, once each is ready to be stopped.
     std::map<child, pid_t> running_ready() {
         std::map<child, pid_t> pids;
@@ -143,6 +149,28 @@ class stand_in_root {
     }
 
     void destroy_manager() { manager_.reset(); }
+    // A new manager, as a new supervisor's, after the old one is gone.
+    void recreate_manager() {
+        manager_.reset();
+        manager_ = std::make_unique<lumo::lumo_proc_mgr>(
+            *config_, lock_, bounds_.start_check, bounds_.stop_bound,
+            [this](const std::string& line) {
+                std::lock_guard<std::mutex> lock(logged_lock_);
+                logged_.push_back(line);
+            });
+    }
+
+    // What the manager logged.
+    std::vector<std::string> logged() {
+        std::lock_guard<std::mutex> lock(logged_lock_);
+        return logged_;
+    }
+    bool wait_manager_logged(const std::string& line) {
+        return platform::testing::eventually([&] {
+            const auto lines = logged();
+            return std::find(lines.begin(), lines.end(), line) != lines.end();
+        });
+    }
 
   private:
     platform::testing::temp_dir dir_;
@@ -152,6 +180,9 @@ class stand_in_root {
     platform::testing::group_killer killer_;
     std::set<pid_t> groups_;  // of every child seen
     std::mutex lock_;
+    bounds bounds_;
+    std::mutex logged_lock_;
+    std::vector<std::string> logged_;
     std::unique_ptr<qen::qen_config> config_;
     std::unique_ptr<lumo::lumo_proc_mgr> manager_;
 };
@@ -393,6 +424,96 @@ TEST(ProcessManager, DestructorEndsFourStubbornChildrenWithinFourBounds) {
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_GE(took, 4 * b.stop_bound);
     EXPECT_LT(took, 4 * b.stop_bound + 20s);
+}
+
+TEST(ProcessManager, AChildsOwnEndIsLoggedWithHowItEndedARequestedOneIsNot) {
+    struct end_case {
+        child which;
+        int signal_number;
+        std::string how;
+    };
+    const end_case cases[] = {
+        {child::mysql, SIGKILL, "mysql process (pid $PID) ended by signal 9 (SIGKILL)"},
+        {child::media_server, SIGTERM, "QEN process (pid $PID) ended with exit code 0"},
+    };
+    for (const auto& c : cases) {
+        stand_in_root root;
+        std::string error;
+        ASSERT_TRUE(root.start_all(error)) << error;
+        const pid_t pid = root.running_ready().at(c.which);
+        ASSERT_EQ(::kill(pid, c.signal_number), 0);
+        std::string line = c.how;
+        line.replace(line.find("$PID"), 4, std::to_string(pid));
+        // Told when it ends, not when the manager is next used.
+        EXPECT_TRUE(root.wait_manager_logged(line)) << line;
+
+        root.manager().stop_media_services();
+        root.destroy_manager();
+        EXPECT_EQ(root.logged(), std::vector<std::string>{line});
+    }
+}
+
+TEST(ProcessManager, AStartEndsWhatAnEndedSupervisorLeftAndNothingElse) {
+    stand_in_root root;
+    root.behave("mysql", "* ignore-term");
+    const auto argv_of = [&](const std::string& program, std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), root.program_path(program).string());
+        return arguments;
+    };
+    std::vector<std::string> mysql =
+        argv_of("mysql", {"--defaults-file=" + (root.root() / "mysql/my.ini").string()});
+    if (::geteuid() == 0) {
+        mysql.push_back("--user=root");
+    }
+    struct leftover_case {
+        const char* name;
+        const char* pid_file;
+        std::vector<std::string> argv;
+        bool supervisor_alive;
+        bool ended;
+    };
+    const leftover_case cases[] = {
+        {"a child whose supervisor ended", "mysql.pid", mysql, false, true},
+        {"a reused pid", "web_admin.pid",
+         argv_of("apache", {"-f", (root.root() / "other.conf").string(), "-DFOREGROUND"}), false,
+         false},
+        {"a child of a running supervisor", "qen.pid",
+         argv_of("qen", {root.config_file().string()}), true, false},
+    };
+    std::vector<std::unique_ptr<platform::platform_process>> processes;
+    for (const auto& c : cases) {
+        auto& process =
+            processes.emplace_back(std::make_unique<platform::platform_process>(c.argv, true));
+        ASSERT_TRUE(process->run()) << c.name;
+        root.pid_of_test_child(process->id());
+        ASSERT_TRUE(root.wait_logged("ready", process->id())) << c.name;
+        // This process is the parent: alive, or some other, long gone.
+        write_file(root.root() / "run" / c.pid_file,
+                   std::to_string(process->id()) + " " +
+                       std::to_string(c.supervisor_alive ? ::getpid() : 1) + "\n");
+    }
+
+    root.recreate_manager();
+    for (std::size_t i = 0; i < processes.size(); ++i) {
+        const auto& c = cases[i];
+        auto& process = *processes[i];
+        if (c.ended) {
+            EXPECT_TRUE(process.wait_for_exit(30s)) << c.name;
+            EXPECT_EQ(process.try_exit_code(), 128 + SIGKILL) << c.name << ": it ignores SIGTERM";
+            EXPECT_FALSE(fs::exists(root.root() / "run" / c.pid_file)) << c.name;
+            EXPECT_TRUE(root.wait_manager_logged("Ending mysql process (pid " +
+                                                 std::to_string(process.id()) +
+                                                 ") left by an earlier supervisor"));
+        } else {
+            // Ended by us alone: a signal of the manager's would show.
+            ASSERT_TRUE(process.signal(SIGTERM)) << c.name;
+            ASSERT_TRUE(process.wait_for_exit(30s)) << c.name;
+            EXPECT_EQ(process.try_exit_code(), 0) << c.name;
+        }
+    }
+    std::string error;
+    EXPECT_TRUE(root.start_all(error)) << error;
+    root.running_ready();
 }
 
 TEST(ProcessManager, RootMustBeAFolder) {

@@ -128,6 +128,42 @@ TEST(LumoEndToEnd, ChannelsMadeOverTheAdminPortServeTheirClients) {
     }
 }
 
+// A supervisor killed outright takes its children with it, and the next one
+// starts them again on the same ports and files.
+TEST(LumoEndToEnd, AKilledSupervisorLeavesNothingInTheWayOfTheNext) {
+    if (const auto missing = missing_for_real_servers()) {
+        GTEST_SKIP() << *missing << " is missing";
+    }
+    lumo_fixture f(root_programs{QEN_BINARY, {}, {}});
+    const auto ports = configure_ports(f);
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start == 0 ? "first start" : "after the kill");
+        f.start();
+        f.wait_started();
+        const auto children = platform::testing::live_children_of(f.pid());
+        EXPECT_EQ(children.size(), 4u);
+        for (const unsigned short port :
+             {ports.rtmp, ports.mysql, ports.web_admin, ports.streaming}) {
+            EXPECT_TRUE(platform::testing::wait_for_tcp_port(port, 30s)) << port;
+        }
+        platform::testing::group_killer killer;
+        for (const pid_t child : children) {
+            killer.add(child);
+        }
+        if (start == 0) {
+            f.program().signal(SIGKILL);
+            EXPECT_EQ(f.program().wait_for_exit(stop_bound), 128 + SIGKILL);
+            for (const pid_t child : children) {
+                EXPECT_TRUE(platform::testing::wait_group_gone(child, stop_bound))
+                    << "child " << child << " outlives its supervisor";
+            }
+        } else {
+            f.program().signal(SIGTERM);
+            EXPECT_EQ(f.program().wait_for_exit(stop_bound), 0) << f.program().stderr_text();
+        }
+    }
+}
+
 // The site's pages reach its database through the account lumo-root.sh
 // makes, over the socket and over TCP.
 TEST(LumoEndToEnd, TheAdministrationSiteReachesItsDatabase) {

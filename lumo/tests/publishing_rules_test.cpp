@@ -102,6 +102,28 @@ TEST(SupervisedPublishing, OnlyAChannelTakesAPublisher) {
         const fs::path index = fs::path(channel.at("localPath")) / "cam.livesegments";
         EXPECT_TRUE(testing::eventually([&] { return fs::exists(index); }, 30s));
     }
+
+    // A publish password goes in the application's query, percent-encoded,
+    // as the README shows it.
+    string_map locked;
+    ASSERT_TRUE(channels.create_channel(
+        0, "media", {{"stream_name", "locked"}, {"publish_password", "s&cret"}}, locked, error))
+        << error;
+    const std::string locked_app = locked.at("virtualPath").substr(1);
+    const struct {
+        std::string query;
+        bool publishes;
+    } passwords[] = {
+        {"", false},
+        {"?publish_password=s%26", false},
+        {"?publish_password=s%26cret", true},
+    };
+    for (const auto& p : passwords) {
+        SCOPED_TRACE(p.query);
+        const auto result = publish(locked_app + p.query, "locked");
+        EXPECT_EQ(result.exit_code == 0, p.publishes) << result.err;
+        EXPECT_NE(result.exit_code, -1) << "still waiting";
+    }
 }
 
 }  // namespace

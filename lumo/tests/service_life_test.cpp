@@ -269,6 +269,47 @@ TEST(LumoLife, AMediaServerThatQuitsAtStartIsLoggedAndStartedLater) {
     EXPECT_TRUE(f.wait_children_gone());
 }
 
+TEST(LumoLife, AKilledSupervisorsChildrenEndAndTheNextStartClearsWhatWasLeft) {
+    lumo_fixture f;
+    // Deaf to the SIGTERM its supervisor's end sends it, as a child that
+    // dropped its privileges is.
+    f.behave("mysql", "* ignore-term");
+    f.start();
+    f.wait_started();
+    std::map<child_name, pid_t> first;
+    for (const child_name name : {"mysql", "web admin", "qen", "http streaming"}) {
+        first[name] = f.ready_child(name);
+    }
+
+    f.program().signal(SIGKILL);
+    EXPECT_EQ(f.program().wait_for_exit(stop_bound), 128 + SIGKILL);
+    for (const child_name name : {"web admin", "qen", "http streaming"}) {
+        EXPECT_TRUE(platform::testing::wait_group_gone(first[name], stop_bound))
+            << name << " outlives its supervisor";
+    }
+
+    f.behave("mysql", "* run");
+    // As a save killed before its rename leaves it; the other is no save's.
+    const fs::path half_written = f.config_file().string() + ".0123456789ab.tmp";
+    const fs::path not_a_save = f.config_file().string() + ".notes.tmp";
+    write_file(half_written, "<config>");
+    write_file(not_a_save, "kept");
+    f.start();
+    f.wait_started();
+    EXPECT_TRUE(platform::testing::wait_group_gone(first["mysql"], stop_bound));
+    EXPECT_NE(f.ready_child("mysql", first["mysql"]), first["mysql"]);
+    EXPECT_NE(f.program().stderr_text().find("Ending mysql process (pid " +
+                                             std::to_string(first["mysql"]) +
+                                             ") left by an earlier supervisor"),
+              std::string::npos)
+        << f.program().stderr_text();
+    EXPECT_FALSE(fs::exists(half_written));
+    EXPECT_TRUE(fs::exists(not_a_save));
+    f.program().signal(SIGTERM);
+    EXPECT_EQ(f.program().wait_for_exit(stop_bound), 0) << f.program().stderr_text();
+    EXPECT_TRUE(f.wait_children_gone());
+}
+
 TEST(LumoLife, UnderSystemdItReportsItsStatesAndPausesOnSignals) {
     lumo_fixture f;
     notify_socket reports(f.dir() / "notify");

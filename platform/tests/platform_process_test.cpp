@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "platform/testing/process_groups.hpp"
 #include "platform/testing/test_support.hpp"
@@ -276,6 +277,20 @@ TEST(PlatformProcess, TerminateKillsTheWholeGroup) {
         EXPECT_TRUE(child.wait_for_exit(60s));
     }  // reaped here
     EXPECT_TRUE(platform::testing::wait_group_gone(group, 60s)) << "the worker is left";
+}
+
+// The kernel signals the child when the thread that started it ends, as it
+// does when the parent is killed.
+TEST(PlatformProcess, AChildToldToEndWithItsParentEndsWhenItsStartingThreadEnds) {
+    stand_in program("");
+    platform_process child({program.program().string()}, true);
+    const kill_before_reaping guard(child);
+    child.end_with_parent(SIGTERM);
+    bool started = false;
+    std::thread([&] { started = child.run(); }).join();
+    ASSERT_TRUE(started);
+    // Before or after its handler is in place: either way SIGTERM ends it.
+    EXPECT_TRUE(child.wait_for_exit(60s)) << "outlives the thread that started it";
 }
 
 }  // namespace
