@@ -1,5 +1,8 @@
 #include "lumo_upl/tests/media_samples.hpp"
 
+#include <QImage>
+#include <QString>
+
 #include <fstream>
 #include <stdexcept>
 #include <vector>
@@ -126,6 +129,16 @@ void make_sample(const std::string& name, const fs::path& file) {
                    "color=c=red:size=160x120:rate=25:duration=1[a];"
                    "color=c=green:size=160x120:rate=25:duration=1[b];[a][b]concat=n=2:v=1:a=0"},
                   h264));
+    } else if (name == "marked.mp4") {
+        make(file, join(inputs("color=c=blue:size=640x360:rate=25,"
+                               "drawbox=x=0:y=0:w=160:h=90:color=red:t=fill,"
+                               "drawbox=x=480:y=0:w=160:h=90:color=lime:t=fill",
+                               tone44, 2),
+                        h264, aac));
+    } else if (name.starts_with("rotated")) {
+        const std::string degrees = name.substr(7, name.size() - 11);
+        make(file, {"-i", sample("marked.mp4").string(), "-c", "copy", "-metadata:s:v:0",
+                    "rotate=" + degrees});
     } else if (name != "missing.mp4") {
         throw std::invalid_argument("no sample " + name);
     }
@@ -142,6 +155,18 @@ fs::path sample(const std::string& name) {
     const fs::path file = dir / name;
     make_sample(name, file);
     return made.emplace(name, file).first->second;
+}
+
+QImage shown_picture(const fs::path& file) {
+    static testing::temp_dir dir;
+    static int made = 0;
+    const fs::path png = dir / (std::to_string(++made) + ".png");
+    make(png, {"-i", file.string(), "-frames:v", "1"});
+    QImage picture(QString::fromStdString(png.string()));
+    if (picture.isNull()) {
+        throw std::runtime_error("no picture of " + file.string());
+    }
+    return picture.convertToFormat(QImage::Format_RGB32);
 }
 
 std::uint32_t colour_at(double seconds) {

@@ -1,11 +1,15 @@
 #include "platform/quendle/media_reader.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <utility>
 
 extern "C" {
 #include <libavutil/mathematics.h>
 }
+
+#include "platform/quendle/settings.hpp"
 
 namespace Quendle {
 namespace {
@@ -15,6 +19,17 @@ constexpr std::int64_t default_frame_interval = 400000;
 
 bool valid(AVRational rate) {
     return rate.num > 0 && rate.den > 0;
+}
+
+Vastrel::display_turn display_turn_of(const AVStream& stream) {
+    size_t size = 0;
+    const std::uint8_t* matrix = av_stream_get_side_data(&stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    if (matrix == nullptr || size < 9 * sizeof(std::int32_t)) {
+        return {};
+    }
+    std::int32_t values[9];
+    std::memcpy(values, matrix, sizeof values);
+    return Vastrel::turn_of_display_matrix(values);
 }
 
 std::uint32_t clamp_to_u32(std::int64_t value) {
@@ -88,6 +103,13 @@ std::unique_ptr<media_reader> media_reader::open(const std::string& path, bool w
             file->streams[i]->discard = AVDISCARD_ALL;
         }
     }
+    if (reader->video_.index >= 0) {
+        const Vastrel::display_turn turn = display_turn_of(*file->streams[reader->video_.index]);
+        if (!turn.upright()) {
+            reader->turner_ =
+                std::make_unique<Vastrel::picture_turner>(turn, settings::scale_flags);
+        }
+    }
     reader->describe_streams();
     error = 0;
     return reader;
@@ -131,7 +153,11 @@ void media_reader::describe_streams() {
                 description.frame_rate_numerator = static_cast<std::uint32_t>(rate.num);
                 description.frame_rate_denominator = static_cast<std::uint32_t>(rate.den);
             }
-            const AVRational aspect = av_guess_sample_aspect_ratio(file, stream, nullptr);
+            AVRational aspect = av_guess_sample_aspect_ratio(file, stream, nullptr);
+            if (display_turn_of(*stream).swap_axes) {
+                std::swap(description.width, description.height);
+                std::swap(aspect.num, aspect.den);
+            }
             int numerator = 0;
             int denominator = 0;
             if (valid(aspect) &&
@@ -236,11 +262,22 @@ bool media_reader::next(decoded_frame& out) {
 }
 
 bool media_reader::receive(decoder& d, decoded_frame& out) {
-    Vastrel::av_frame_ptr frame(av_frame_alloc());
-    if (!frame || avcodec_receive_frame(d.context.get(), frame.get()) < 0) {
-        return false;
-    }
     const bool video = &d == &video_;
+    Vastrel::av_frame_ptr frame;
+    for (;;) {
+        frame.reset(av_frame_alloc());
+        if (!frame || avcodec_receive_frame(d.context.get(), frame.get()) < 0) {
+            return false;
+        }
+        if (!video || !turner_) {
+            break;
+        }
+        // A picture that cannot be turned is left out, as a damaged one.
+        if (Vastrel::av_frame_ptr turned = (*turner_)(*frame)) {
+            frame = std::move(turned);
+            break;
+        }
+    }
     const std::int64_t stamp = frame->best_effort_timestamp;
     const std::int64_t time = stamp == AV_NOPTS_VALUE
                                   ? d.next_time

@@ -8,6 +8,7 @@
 #include "platform/quendle/ffmpeg_handles.hpp"
 #include "platform/quendle/quendle.hpp"
 #include "platform/vastrel/av_picture.hpp"
+#include "platform/vastrel/picture_turn.hpp"
 
 namespace Quendle {
 
@@ -20,9 +21,10 @@ struct decoded_frame {
 };
 
 // Demuxes a file and decodes its best video stream and best audio stream,
-// one frame at a time. Damaged packets are skipped, as the decoders leave
-// them; the file ends at its real end or at a read error. Not locked: one
-// thread at a time.
+// one frame at a time. Pictures leave as players show them: turned and
+// mirrored as the video stream's display matrix says, and so described. Damaged packets are
+// skipped, as the decoders leave them; the file ends at its real end or at a read error. Not
+// locked: one thread at a time.
 class media_reader {
   public:
     // None (and a negative FFmpeg error code) when the file does not open
@@ -36,7 +38,8 @@ class media_reader {
     // Stream indices, -1 for none.
     int video_stream() const { return video_.index; }
     int audio_stream() const { return audio_.index; }
-    // Every stream of the file.
+    // Every stream of the file; a video stream with the size and pixel
+    // shape it is shown with.
     const std::vector<StreamDescription>& streams() const { return streams_; }
     std::uint32_t duration_ms() const { return duration_ms_; }
     // The time between two pictures of the video stream (100 ns; 0 when the
@@ -68,6 +71,7 @@ class media_reader {
 
     format_input_ptr format_;
     decoder video_;
+    std::unique_ptr<Vastrel::picture_turner> turner_;  // none for upright video
     decoder audio_;
     packet_ptr packet_;
     std::vector<StreamDescription> streams_;
