@@ -34,11 +34,21 @@ namespace lumo_upl_test {
 //                     green top right corner, 2 s
 //   "rotated90.mp4", "rotated180.mp4", "rotated270.mp4"
 //                     marked.mp4 with the "rotate" tag, shown turned
+//   "gop250.ts"       MPEG-TS, H.264 (B-frames, a keyframe every 250
+//                     pictures) + AAC, 640x360 at 25/s, 20 s, coloured by
+//                     time_colour(t, 4)
+//   "one_fps.mp4"     H.264 (B-frames, a keyframe every 10 pictures) + AAC
+//                     (8 kHz mono), 320x240 at 1/s, 120 s, coloured by
+//                     time_colour(t, 10)
 std::filesystem::path sample(const std::string& name);
 
 // The first picture of a file as ffmpeg shows it (turned as its display
 // matrix says), in QImage::Format_RGB32; throws when ffmpeg cannot.
 QImage shown_picture(const std::filesystem::path& file);
+
+// The solid colour of a picture at a time, by a period: red climbs from 0
+// to 240 over each period, green by 20 a period, blue stays 128.
+std::uint32_t time_colour(double seconds, double period);  // 0xRRGGBB
 
 // The solid colour of the colour samples at a time: red, green, blue,
 // yellow, magenta, cyan, for 2 s each.

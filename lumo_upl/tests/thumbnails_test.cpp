@@ -58,8 +58,12 @@ TEST(Thumbnails, APictureFromThePositionOrFromTheStart) {
         {"colours8.mp4", 30000, colour_at(5), 8000},
         {"colours12.mp4", 0, colour_at(0), 12000},
         {"colours8.mp4", 6500, colour_at(7), 8000},
-        // The 30th picture from the start: past the first second.
-        {"colours_fast.mp4", 0, 0x008000, 2000},
+        // The first picture at or after the position: the last red one
+        // is at 960 ms, the first green one at 1000 ms.
+        {"colours_fast.mp4", 0, 0xFF0000, 2000},
+        {"colours_fast.mp4", 960, 0xFF0000, 2000},
+        {"colours_fast.mp4", 961, 0x008000, 2000},
+        {"colours_fast.mp4", 1000, 0x008000, 2000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file + " at " + std::to_string(c.position));
@@ -117,6 +121,34 @@ TEST(Thumbnails, TurnedAsTheDisplayMatrixSays) {
             QImage picture;
             ASSERT_EQ(grab_thumbnail(sample(c.file), position, &picture, nullptr), 1);
             EXPECT_TRUE(same_corners(picture, shown)) << "at " << position;
+        }
+    }
+}
+
+// A thumbnail is the first picture at or after its position: from a TS
+// file whose positions fall deep inside groups of 250 pictures, and from a
+// file of one picture a second that the decoder holds back several seconds.
+// The positions are those of a task's six thumbnails.
+TEST(Thumbnails, TheFirstPictureAtThePositionWhateverTheGroupsAndTheRate) {
+    REQUIRE_MEDIA();
+    const struct {
+        std::string file;
+        std::uint32_t duration;
+        double period;  // of its colours
+    } cases[] = {
+        {"gop250.ts", 20000, 4},
+        {"one_fps.mp4", 120000, 10},
+    };
+    for (const auto& c : cases) {
+        for (int k = 0; k < 6; ++k) {
+            const std::uint32_t position = 5000 + k * c.duration / 10;
+            SCOPED_TRACE(c.file + " at " + std::to_string(position));
+            QImage picture;
+            std::uint32_t duration = 0;
+            ASSERT_EQ(grab_thumbnail(sample(c.file), position, &picture, &duration), 1);
+            EXPECT_NEAR(duration, c.duration, 100);
+            EXPECT_TRUE(has_colour(picture, picture.width() / 2, picture.height() / 2,
+                                   lumo_upl_test::time_colour(position / 1000.0, c.period), 12));
         }
     }
 }

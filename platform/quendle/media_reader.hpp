@@ -46,8 +46,8 @@ class media_reader {
     // file does not say).
     std::int64_t frame_interval() const { return frame_interval_; }
 
-    // Goes back to the keyframe before `ms`; frames before it are decoded
-    // but not handed out.
+    // Goes back to the keyframe before `ms`, also in a file without an
+    // index; frames before `ms` are decoded but not handed out.
     bool seek(std::uint32_t ms);
 
     // The next frame; false once everything has been decoded.
@@ -66,6 +66,10 @@ class media_reader {
     bool open_decoder(decoder& d, int index);
     void describe_streams();
     bool receive(decoder& d, decoded_frame& out);
+    bool seek_to_keyframe_before(std::int64_t target);
+    bool seek_file(std::int64_t target);
+    // Reads on to the first video keyframe: whether it comes by `target`.
+    bool keyframe_by(std::int64_t target);
     bool skipped(const decoded_frame& frame) const;
     void flush(decoder& d);
 
