@@ -66,7 +66,7 @@ std::string timed_colours(const std::string& size, int rate, int period) {
     const std::string p = std::to_string(period);
     return "color=c=black:size=32x24:rate=" + std::to_string(rate) +
            ",format=rgb24,geq=r='mod(T\\," + p + ")*240/" + p + "':g='floor(T/" + p +
-           ")*20':b=128,scale=" + size;
+           ")*20':b=128,scale=" + size + ",setsar=1";
 }
 
 void make(const fs::path& file, const std::vector<std::string>& arguments) {
