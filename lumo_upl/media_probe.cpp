@@ -16,11 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The picture is taken from the frames that follow the position: the
-// 30th, or the last one among the first 60 samples.
-constexpr int frames_to_pass = 30;
-constexpr int samples_to_read = 60;
 constexpr std::uint32_t position_in_long_files_ms = 10000;
+// How much of the source after the position a picture is looked for in.
+constexpr std::int64_t search_span_ms = 60000;
+constexpr std::int64_t time_units_per_ms = 10000;
 constexpr int rgb32 = 30;
 constexpr int top_down = 1;
 constexpr auto gui_wait = std::chrono::milliseconds(1000);
@@ -101,21 +100,28 @@ int grab_thumbnail(const fs::path& path, std::uint32_t position_ms, QImage* pict
         position_ms =
             duration >= position_in_long_files_ms ? position_in_long_files_ms : duration / 2;
     }
+    // The source decodes from the keyframe before the position and hands
+    // out what comes from the position on: its first picture is the one
+    // shown there. A decoder holds pictures back (frames in flight, pictures
+    // reordered), for some seconds at a low frame rate, while the audio goes
+    // on: the search ends by source time, or at the end, where the source
+    // hands out what its decoder still holds.
     if (position_ms != 0) {
         source->seek(position_ms);
     }
-
+    const std::int64_t search_end =
+        (std::int64_t{position_ms} + search_span_ms) * time_units_per_ms;
     Vastrel::frame_ptr kept;
-    int frames = 0;
-    for (int samples = 0; frames < frames_to_pass && samples < samples_to_read; ++samples) {
-        Quendle::IAudioSample* audio = nullptr;
-        Vastrel::IRawVideoFrame* video = nullptr;
-        if (!source->read_sample(&audio, &video, nullptr, 0)) {
+    Quendle::IAudioSample* audio = nullptr;
+    Vastrel::IRawVideoFrame* video = nullptr;
+    std::int64_t time = 0;
+    while (source->read_sample(&audio, &video, &time, 0)) {
+        if (video != nullptr) {
+            kept.reset(video->Clone());
             break;
         }
-        if (video != nullptr) {
-            ++frames;
-            kept.reset(video->Clone());
+        if (time > search_end) {
+            break;
         }
     }
     if (!kept) {

@@ -39,8 +39,9 @@ Quendle::IAVManager* av_manager();
 Quendle::object_ptr<Quendle::IAVSource> open_media_source(const std::filesystem::path& path,
                                                           bool with_video, bool with_audio);
 
-// A picture of a file at about `position_ms` (a later position than the
-// file's end takes 10 s, or the middle of a shorter file): 1 with
+// The picture a file shows at `position_ms`: the first one at or after it
+// (a later position than the file's end takes 10 s, or the middle of a
+// shorter file). 1 with
 // `picture` set to a 32-bit RGB image (QImage::Format_RGB32) of its own,
 // 0 when the file has no picture there, -1 when it cannot be opened. The
 // file's duration (ms) goes to `duration_ms` unless it cannot be opened.

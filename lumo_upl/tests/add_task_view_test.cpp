@@ -311,4 +311,39 @@ TEST(AddTaskView, WhileAFileProbesRowsAndRecordsStayOneForOne) {
     EXPECT_TRUE(f.child<QPushButton>("btnOK").isEnabled());
 }
 
+// The picture of a row is the one shown 10 s into the file: also in a TS
+// file of long groups of pictures and in a file of one picture a second.
+TEST(AddTaskView, ARowShowsThePictureTenSecondsIn) {
+    REQUIRE_MEDIA();
+    dialog_fixture f;
+    const struct {
+        std::string file;
+        QString length;
+        double period;  // of its colours
+    } cases[] = {
+        {"gop250.ts", "00:00:20", 4},
+        {"one_fps.mp4", "00:02:00", 10},
+    };
+    QStringList paths;
+    for (const auto& c : cases) {
+        paths << QString::fromStdString(lumo_upl_test::sample(c.file).string());
+    }
+    f.dialog.load_files(paths);
+    ASSERT_EQ(f.table().rowCount(), 2);
+    for (int row = 0; row < 2; ++row) {
+        const auto& c = cases[row];
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(f.table().item(row, 2)->text(), c.length);
+        const QIcon icon = f.table().item(row, 0)->icon();
+        ASSERT_FALSE(icon.isNull()) << "a picture";
+        ASSERT_FALSE(icon.availableSizes().isEmpty());
+        const QImage picture = icon.pixmap(icon.availableSizes().first()).toImage();
+        const QRgb middle = picture.pixel(picture.width() / 2, picture.height() / 2);
+        const std::uint32_t expected = lumo_upl_test::time_colour(10, c.period);
+        EXPECT_NEAR(qRed(middle), static_cast<int>(expected >> 16), 12);
+        EXPECT_NEAR(qGreen(middle), static_cast<int>(expected >> 8 & 0xFF), 12);
+        EXPECT_NEAR(qBlue(middle), static_cast<int>(expected & 0xFF), 12);
+    }
+}
+
 }  // namespace

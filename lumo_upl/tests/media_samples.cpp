@@ -1,5 +1,9 @@
 #include "lumo_upl/tests/media_samples.hpp"
 
+#include <QImage>
+#include <QString>
+
+#include <cmath>
 #include <fstream>
 #include <stdexcept>
 #include <vector>
@@ -55,6 +59,14 @@ std::string colour_source(int seconds) {
         graph += "[c" + std::to_string(i) + "]";
     }
     return graph + "concat=n=" + std::to_string(parts) + ":v=1:a=0";
+}
+
+// Solid pictures coloured by time_colour; worked out small, then scaled.
+std::string timed_colours(const std::string& size, int rate, int period) {
+    const std::string p = std::to_string(period);
+    return "color=c=black:size=32x24:rate=" + std::to_string(rate) +
+           ",format=rgb24,geq=r='mod(T\\," + p + ")*240/" + p + "':g='floor(T/" + p +
+           ")*20':b=128,scale=" + size + ",setsar=1";
 }
 
 void make(const fs::path& file, const std::vector<std::string>& arguments) {
@@ -126,6 +138,27 @@ void make_sample(const std::string& name, const fs::path& file) {
                    "color=c=red:size=160x120:rate=25:duration=1[a];"
                    "color=c=green:size=160x120:rate=25:duration=1[b];[a][b]concat=n=2:v=1:a=0"},
                   h264));
+    } else if (name == "marked.mp4") {
+        make(file, join(inputs("color=c=blue:size=640x360:rate=25,"
+                               "drawbox=x=0:y=0:w=160:h=90:color=red:t=fill,"
+                               "drawbox=x=480:y=0:w=160:h=90:color=lime:t=fill",
+                               tone44, 2),
+                        h264, aac));
+    } else if (name.starts_with("rotated")) {
+        const std::string degrees = name.substr(7, name.size() - 11);
+        make(file, {"-i", sample("marked.mp4").string(), "-c", "copy", "-metadata:s:v:0",
+                    "rotate=" + degrees});
+    } else if (name == "gop250.ts") {
+        make(file, join(inputs(timed_colours("640x360", 25, 4), tone44, 20),
+                        {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-g",
+                         "250", "-sc_threshold", "0"},
+                        aac));
+    } else if (name == "one_fps.mp4") {
+        make(file,
+             join(inputs(timed_colours("320x240", 1, 10), "sine=frequency=440:sample_rate=8000",
+                         120),
+                  {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-g", "10"},
+                  {"-c:a", "aac", "-ac", "1", "-b:a", "24k"}));
     } else if (name != "missing.mp4") {
         throw std::invalid_argument("no sample " + name);
     }
@@ -142,6 +175,24 @@ fs::path sample(const std::string& name) {
     const fs::path file = dir / name;
     make_sample(name, file);
     return made.emplace(name, file).first->second;
+}
+
+QImage shown_picture(const fs::path& file) {
+    static testing::temp_dir dir;
+    static int made = 0;
+    const fs::path png = dir / (std::to_string(++made) + ".png");
+    make(png, {"-i", file.string(), "-frames:v", "1"});
+    QImage picture(QString::fromStdString(png.string()));
+    if (picture.isNull()) {
+        throw std::runtime_error("no picture of " + file.string());
+    }
+    return picture.convertToFormat(QImage::Format_RGB32);
+}
+
+std::uint32_t time_colour(double seconds, double period) {
+    const auto red = static_cast<std::uint32_t>(std::fmod(seconds, period) * 240 / period);
+    const auto green = static_cast<std::uint32_t>(std::floor(seconds / period) * 20);
+    return red << 16 | green << 8 | 128;
 }
 
 std::uint32_t colour_at(double seconds) {

@@ -12,6 +12,8 @@
 #include "foundation/segment_index.hpp"
 #include "lumo_upl/media_probe.hpp"
 
+class QImage;
+
 namespace lumo_upl_test {
 
 // A sample by name; throws when ffmpeg cannot make it. Names:
@@ -28,7 +30,25 @@ namespace lumo_upl_test {
 //   "colours12.mp4", "colours8.mp4"  H.264 + AAC, a solid colour per 2 s
 //                                    (colour_at), 12 and 8 s
 //   "colours_fast.mp4"  H.264 alone, 25/s, red for 1 s, then green
+//   "marked.mp4"      H.264 + AAC, 640x360 blue with a red top left and a
+//                     green top right corner, 2 s
+//   "rotated90.mp4", "rotated180.mp4", "rotated270.mp4"
+//                     marked.mp4 with the "rotate" tag, shown turned
+//   "gop250.ts"       MPEG-TS, H.264 (B-frames, a keyframe every 250
+//                     pictures) + AAC, 640x360 at 25/s, 20 s, coloured by
+//                     time_colour(t, 4)
+//   "one_fps.mp4"     H.264 (B-frames, a keyframe every 10 pictures) + AAC
+//                     (8 kHz mono), 320x240 at 1/s, 120 s, coloured by
+//                     time_colour(t, 10)
 std::filesystem::path sample(const std::string& name);
+
+// The first picture of a file as ffmpeg shows it (turned as its display
+// matrix says), in QImage::Format_RGB32; throws when ffmpeg cannot.
+QImage shown_picture(const std::filesystem::path& file);
+
+// The solid colour of a picture at a time, by a period: red climbs from 0
+// to 240 over each period, green by 20 a period, blue stays 128.
+std::uint32_t time_colour(double seconds, double period);  // 0xRRGGBB
 
 // The solid colour of the colour samples at a time: red, green, blue,
 // yellow, magenta, cyan, for 2 s each.

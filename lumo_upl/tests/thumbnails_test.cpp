@@ -58,8 +58,12 @@ TEST(Thumbnails, APictureFromThePositionOrFromTheStart) {
         {"colours8.mp4", 30000, colour_at(5), 8000},
         {"colours12.mp4", 0, colour_at(0), 12000},
         {"colours8.mp4", 6500, colour_at(7), 8000},
-        // The 30th picture from the start: past the first second.
-        {"colours_fast.mp4", 0, 0x008000, 2000},
+        // The first picture at or after the position: the last red one
+        // is at 960 ms, the first green one at 1000 ms.
+        {"colours_fast.mp4", 0, 0xFF0000, 2000},
+        {"colours_fast.mp4", 960, 0xFF0000, 2000},
+        {"colours_fast.mp4", 961, 0x008000, 2000},
+        {"colours_fast.mp4", 1000, 0x008000, 2000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file + " at " + std::to_string(c.position));
@@ -71,6 +75,81 @@ TEST(Thumbnails, APictureFromThePositionOrFromTheStart) {
         EXPECT_EQ(picture.format(), QImage::Format_RGB32);
         EXPECT_TRUE(has_colour(picture, 80, 60, c.colour, 24));
         EXPECT_TRUE(has_colour(picture, 2, 2, c.colour, 24));
+    }
+}
+
+// Whether two pictures of one size show the same colours at their corners
+// and in the middle.
+::testing::AssertionResult same_corners(const QImage& picture, const QImage& expected) {
+    if (picture.size() != expected.size()) {
+        return ::testing::AssertionFailure()
+               << picture.width() << "x" << picture.height() << ", not " << expected.width() << "x"
+               << expected.height();
+    }
+    const int width = picture.width();
+    const int height = picture.height();
+    const QPoint places[] = {
+        {8, 8}, {width - 9, 8}, {8, height - 9}, {width - 9, height - 9}, {width / 2, height / 2}};
+    for (const QPoint& place : places) {
+        const auto same =
+            has_colour(picture, place.x(), place.y(), expected.pixel(place) & 0xFFFFFF, 24);
+        if (!same) {
+            return same;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A phone's video is stored sideways with a display matrix; the picture is
+// the one players show.
+TEST(Thumbnails, TurnedAsTheDisplayMatrixSays) {
+    REQUIRE_MEDIA();
+    const struct {
+        std::string file;
+        QSize shown;
+    } cases[] = {
+        {"marked.mp4", {640, 360}},
+        {"rotated90.mp4", {360, 640}},
+        {"rotated180.mp4", {640, 360}},
+        {"rotated270.mp4", {360, 640}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const QImage shown = lumo_upl_test::shown_picture(sample(c.file));
+        ASSERT_EQ(shown.size(), c.shown);
+        for (const std::uint32_t position : {0u, 1000u}) {
+            QImage picture;
+            ASSERT_EQ(grab_thumbnail(sample(c.file), position, &picture, nullptr), 1);
+            EXPECT_TRUE(same_corners(picture, shown)) << "at " << position;
+        }
+    }
+}
+
+// A thumbnail is the first picture at or after its position: from a TS
+// file whose positions fall deep inside groups of 250 pictures, and from a
+// file of one picture a second that the decoder holds back several seconds.
+// The positions are those of a task's six thumbnails.
+TEST(Thumbnails, TheFirstPictureAtThePositionWhateverTheGroupsAndTheRate) {
+    REQUIRE_MEDIA();
+    const struct {
+        std::string file;
+        std::uint32_t duration;
+        double period;  // of its colours
+    } cases[] = {
+        {"gop250.ts", 20000, 4},
+        {"one_fps.mp4", 120000, 10},
+    };
+    for (const auto& c : cases) {
+        for (int k = 0; k < 6; ++k) {
+            const std::uint32_t position = 5000 + k * c.duration / 10;
+            SCOPED_TRACE(c.file + " at " + std::to_string(position));
+            QImage picture;
+            std::uint32_t duration = 0;
+            ASSERT_EQ(grab_thumbnail(sample(c.file), position, &picture, &duration), 1);
+            EXPECT_NEAR(duration, c.duration, 100);
+            EXPECT_TRUE(has_colour(picture, picture.width() / 2, picture.height() / 2,
+                                   lumo_upl_test::time_colour(position / 1000.0, c.period), 12));
+        }
     }
 }
 

@@ -2,14 +2,18 @@
 // its recordings read back with the foundation's reader and played by our
 // own media server.
 #include <gtest/gtest.h>
+#include <QImage>
+#include <QString>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "foundation/buffer.hpp"
 #include "foundation/segment_index.hpp"
 #include "foundation/zpk_reader.hpp"
 #include "lumo_upl/lumo_av_encoder.hpp"
@@ -211,6 +215,91 @@ class described_source_manager : public Quendle::IAVManager {
     Quendle::MediaInfo info_{1, &video_};
     source source_;
 };
+
+// The recording as an FLV file that any player opens.
+void write_flv(const fs::path& index, const fs::path& file) {
+    own_buffer_writer out;
+    out.write_string("FLV");
+    out.write_u8(1);
+    out.write_u8(5);  // audio and video
+    out.write_u32_be(9);
+    out.write_u32_be(0);
+    zpk_reader reader(index);
+    std::uint32_t size = 0, timestamp = 0;
+    std::uint8_t type = 0;
+    std::int32_t status = 0;
+    while (const std::uint8_t* body = reader.read_tag(size, timestamp, type, status)) {
+        out.write_u8(type);
+        out.write_u24_be(size);
+        out.write_u24_be(timestamp & 0xFFFFFF);
+        out.write_u8(static_cast<std::uint8_t>(timestamp >> 24));
+        out.write_u24_be(0);
+        out.write_bytes(body, size);
+        out.write_u32_be(11 + size);
+    }
+    testing::write_file(file, std::string(reinterpret_cast<const char*>(out.data), out.size));
+}
+
+// Whether a picture shows, where another one of its shape does, the same
+// colours: near the corners and in the middle.
+::testing::AssertionResult same_picture(const QImage& picture, const QImage& expected) {
+    if (picture.size() != expected.size()) {
+        return ::testing::AssertionFailure()
+               << picture.width() << "x" << picture.height() << ", not " << expected.width() << "x"
+               << expected.height();
+    }
+    const int width = picture.width();
+    const int height = picture.height();
+    for (const QPoint place : {QPoint(8, 8), QPoint(width - 9, 8), QPoint(8, height - 9),
+                               QPoint(width - 9, height - 9), QPoint(width / 2, height / 2)}) {
+        const QRgb got = picture.pixel(place);
+        const QRgb wanted = expected.pixel(place);
+        if (std::abs(qRed(got) - qRed(wanted)) > 24 ||
+            std::abs(qGreen(got) - qGreen(wanted)) > 24 ||
+            std::abs(qBlue(got) - qBlue(wanted)) > 24) {
+            return ::testing::AssertionFailure()
+                   << "at (" << place.x() << ", " << place.y() << ") "
+                   << QString::number(got & 0xFFFFFF, 16).toStdString() << ", not "
+                   << QString::number(wanted & 0xFFFFFF, 16).toStdString();
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A video stored sideways is transcoded as players show it, its size taken
+// from the shape shown.
+TEST(TranscoderTurn, TheRecordingShowsWhatPlayersShow) {
+    REQUIRE_MEDIA();
+    const struct {
+        std::string file;
+        int preset;
+        std::uint32_t width, height;
+    } cases[] = {
+        {"rotated90.mp4", 0, 360, 640},
+        {"rotated180.mp4", 0, 480, 270},
+        {"rotated270.mp4", 1, 360, 640},
+    };
+    testing::temp_dir out;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string name = c.file.substr(0, c.file.size() - 4);
+        transcode_params params = preset(c.preset);
+        {
+            lumo_av_encoder encoder(*av_manager(), name, params, sample(c.file), out.path());
+            encoder.run();
+            ASSERT_FALSE(encoder.failed());
+        }
+        EXPECT_EQ(params.width, c.width);
+        EXPECT_EQ(params.height, c.height);
+        const fs::path flv = out / (name + ".flv");
+        write_flv(out / (name + ".zpksegments"), flv);
+        const QImage source = lumo_upl_test::shown_picture(sample(c.file));
+        const QImage recorded = lumo_upl_test::shown_picture(flv);
+        EXPECT_TRUE(same_picture(recorded, source.scaled(recorded.size())));
+        EXPECT_EQ(recorded.width(), static_cast<int>(c.width));
+        EXPECT_EQ(recorded.height(), static_cast<int>(c.height));
+    }
+}
 
 TEST(TranscoderSize, TheOutputFollowsTheSourcesShapeAndRate) {
     const struct {

@@ -1,20 +1,40 @@
 #include "platform/quendle/media_reader.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <utility>
 
 extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include "platform/quendle/settings.hpp"
+
 namespace Quendle {
 namespace {
+
+// How far before a position a keyframe is looked for, and the first step
+// back.
+constexpr std::int64_t max_keyframe_search = 600000000;  // 60 s
+constexpr std::int64_t keyframe_search_step = 10000000;  // 1 s
 
 // Where a picture without a time goes when the file gives no frame rate.
 constexpr std::int64_t default_frame_interval = 400000;
 
 bool valid(AVRational rate) {
     return rate.num > 0 && rate.den > 0;
+}
+
+Vastrel::display_turn display_turn_of(const AVStream& stream) {
+    size_t size = 0;
+    const std::uint8_t* matrix = av_stream_get_side_data(&stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    if (matrix == nullptr || size < 9 * sizeof(std::int32_t)) {
+        return {};
+    }
+    std::int32_t values[9];
+    std::memcpy(values, matrix, sizeof values);
+    return Vastrel::turn_of_display_matrix(values);
 }
 
 std::uint32_t clamp_to_u32(std::int64_t value) {
@@ -88,6 +108,13 @@ std::unique_ptr<media_reader> media_reader::open(const std::string& path, bool w
             file->streams[i]->discard = AVDISCARD_ALL;
         }
     }
+    if (reader->video_.index >= 0) {
+        const Vastrel::display_turn turn = display_turn_of(*file->streams[reader->video_.index]);
+        if (!turn.upright()) {
+            reader->turner_ =
+                std::make_unique<Vastrel::picture_turner>(turn, settings::scale_flags);
+        }
+    }
     reader->describe_streams();
     error = 0;
     return reader;
@@ -131,7 +158,11 @@ void media_reader::describe_streams() {
                 description.frame_rate_numerator = static_cast<std::uint32_t>(rate.num);
                 description.frame_rate_denominator = static_cast<std::uint32_t>(rate.den);
             }
-            const AVRational aspect = av_guess_sample_aspect_ratio(file, stream, nullptr);
+            AVRational aspect = av_guess_sample_aspect_ratio(file, stream, nullptr);
+            if (display_turn_of(*stream).swap_axes) {
+                std::swap(description.width, description.height);
+                std::swap(aspect.num, aspect.den);
+            }
             int numerator = 0;
             int denominator = 0;
             if (valid(aspect) &&
@@ -178,10 +209,7 @@ void media_reader::describe_streams() {
 
 bool media_reader::seek(std::uint32_t ms) {
     const std::int64_t target = std::int64_t{ms} * 10000;
-    const std::int64_t position =
-        av_rescale_q(target + start_, interface_time_base, AV_TIME_BASE_Q);
-    if (avformat_seek_file(format_.get(), -1, std::numeric_limits<std::int64_t>::min(), position,
-                           position, 0) < 0) {
+    if (!seek_to_keyframe_before(target)) {
         return false;
     }
     for (decoder* d : {&video_, &audio_}) {
@@ -194,6 +222,61 @@ bool media_reader::seek(std::uint32_t ms) {
     skip_before_ = target;
     end_of_file_ = false;
     return true;
+}
+
+bool media_reader::seek_to_keyframe_before(std::int64_t target) {
+    // A file without an index (MPEG-TS) is sought by time and lands about
+    // there, often inside a group of pictures that cannot be decoded from
+    // there: earlier places are tried, each twice as far back, until the
+    // first keyframe read comes by the target. Such a seek lands loosely,
+    // so a place before the file's start is asked for, not the start. A
+    // video without such a keyframe within max_keyframe_search is decoded
+    // from the target on.
+    for (std::int64_t back = 0; back <= max_keyframe_search;
+         back = back == 0 ? keyframe_search_step : 2 * back) {
+        const std::int64_t place = target - back;
+        if (!seek_file(place)) {
+            return back == 0 ? false : seek_file(target);
+        }
+        if (video_.index < 0) {
+            return true;
+        }
+        if (keyframe_by(target)) {
+            return seek_file(place);
+        }
+        if (place < 0) {
+            break;
+        }
+    }
+    return seek_file(target);
+}
+
+bool media_reader::seek_file(std::int64_t target) {
+    const std::int64_t position =
+        av_rescale_q(target + start_, interface_time_base, AV_TIME_BASE_Q);
+    return avformat_seek_file(format_.get(), -1, std::numeric_limits<std::int64_t>::min(), position,
+                              position, 0) >= 0;
+}
+
+bool media_reader::keyframe_by(std::int64_t target) {
+    for (;;) {
+        if (av_read_frame(format_.get(), packet_.get()) < 0) {
+            return false;
+        }
+        const AVPacket& packet = *packet_;
+        const std::int64_t stamp = packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
+        const bool video = packet.stream_index == video_.index && stamp != AV_NOPTS_VALUE;
+        const bool key = (packet.flags & AV_PKT_FLAG_KEY) != 0;
+        const std::int64_t time =
+            video ? av_rescale_q(stamp, video_.time_base, interface_time_base) - start_ : 0;
+        av_packet_unref(packet_.get());
+        if (video && time > target) {
+            return false;
+        }
+        if (video && key) {
+            return true;
+        }
+    }
 }
 
 bool media_reader::next(decoded_frame& out) {
@@ -236,11 +319,22 @@ bool media_reader::next(decoded_frame& out) {
 }
 
 bool media_reader::receive(decoder& d, decoded_frame& out) {
-    Vastrel::av_frame_ptr frame(av_frame_alloc());
-    if (!frame || avcodec_receive_frame(d.context.get(), frame.get()) < 0) {
-        return false;
-    }
     const bool video = &d == &video_;
+    Vastrel::av_frame_ptr frame;
+    for (;;) {
+        frame.reset(av_frame_alloc());
+        if (!frame || avcodec_receive_frame(d.context.get(), frame.get()) < 0) {
+            return false;
+        }
+        if (!video || !turner_) {
+            break;
+        }
+        // A picture that cannot be turned is left out, as a damaged one.
+        if (Vastrel::av_frame_ptr turned = (*turner_)(*frame)) {
+            frame = std::move(turned);
+            break;
+        }
+    }
     const std::int64_t stamp = frame->best_effort_timestamp;
     const std::int64_t time = stamp == AV_NOPTS_VALUE
                                   ? d.next_time

@@ -8,6 +8,7 @@
 #include "platform/quendle/ffmpeg_handles.hpp"
 #include "platform/quendle/quendle.hpp"
 #include "platform/vastrel/av_picture.hpp"
+#include "platform/vastrel/picture_turn.hpp"
 
 namespace Quendle {
 
@@ -20,9 +21,10 @@ struct decoded_frame {
 };
 
 // Demuxes a file and decodes its best video stream and best audio stream,
-// one frame at a time. Damaged packets are skipped, as the decoders leave
-// them; the file ends at its real end or at a read error. Not locked: one
-// thread at a time.
+// one frame at a time. Pictures leave as players show them: turned and
+// mirrored as the video stream's display matrix says, and so described. Damaged packets are
+// skipped, as the decoders leave them; the file ends at its real end or at a read error. Not
+// locked: one thread at a time.
 class media_reader {
   public:
     // None (and a negative FFmpeg error code) when the file does not open
@@ -36,15 +38,16 @@ class media_reader {
     // Stream indices, -1 for none.
     int video_stream() const { return video_.index; }
     int audio_stream() const { return audio_.index; }
-    // Every stream of the file.
+    // Every stream of the file; a video stream with the size and pixel
+    // shape it is shown with.
     const std::vector<StreamDescription>& streams() const { return streams_; }
     std::uint32_t duration_ms() const { return duration_ms_; }
     // The time between two pictures of the video stream (100 ns; 0 when the
     // file does not say).
     std::int64_t frame_interval() const { return frame_interval_; }
 
-    // Goes back to the keyframe before `ms`; frames before it are decoded
-    // but not handed out.
+    // Goes back to the keyframe before `ms`, also in a file without an
+    // index; frames before `ms` are decoded but not handed out.
     bool seek(std::uint32_t ms);
 
     // The next frame; false once everything has been decoded.
@@ -63,11 +66,16 @@ class media_reader {
     bool open_decoder(decoder& d, int index);
     void describe_streams();
     bool receive(decoder& d, decoded_frame& out);
+    bool seek_to_keyframe_before(std::int64_t target);
+    bool seek_file(std::int64_t target);
+    // Reads on to the first video keyframe: whether it comes by `target`.
+    bool keyframe_by(std::int64_t target);
     bool skipped(const decoded_frame& frame) const;
     void flush(decoder& d);
 
     format_input_ptr format_;
     decoder video_;
+    std::unique_ptr<Vastrel::picture_turner> turner_;  // none for upright video
     decoder audio_;
     packet_ptr packet_;
     std::vector<StreamDescription> streams_;

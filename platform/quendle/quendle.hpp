@@ -7,7 +7,8 @@
 //
 // Objects are ended with their release (a source with close). Times are in
 // units of 100 ns. Pictures use the shared IRawVideoFrame interface and
-// always leave the library top-down.
+// always leave the library top-down, and upright: a video stored turned or
+// mirrored is handed out, and described, as its display matrix shows it.
 
 #include <cstdint>
 #include <memory>

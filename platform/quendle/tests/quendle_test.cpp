@@ -292,6 +292,34 @@ TEST_F(QuendleTest, SeekingDecodesFromTheKeyframeBeforeAndHandsOutFromThePositio
     EXPECT_EQ(read_all(*source.source).video_times.size(), 50u);
 }
 
+// An MPEG-TS file has no index: a seek by time lands inside the group of
+// pictures, which cannot be decoded from there.
+TEST_F(QuendleTest, SeekingAFileWithoutAnIndexStillDecodesFromTheKeyframeBefore) {
+    const fs::path file =
+        media("one_group.ts",
+              picture_and_tone("testsrc2=size=320x240:rate=25", 12,
+                               {"-c:v", "libx264", "-preset", "ultrafast", "-g", "250",
+                                "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-c:a", "aac"}));
+    opened source = open(file.string());
+    ASSERT_TRUE(source.source);
+    for (const std::uint32_t position : {3000u, 7480u, 11000u}) {
+        SCOPED_TRACE(position);
+        ASSERT_TRUE(source.source->seek(position));
+        std::int64_t first_picture = -1;
+        IAudioSample* audio = nullptr;
+        IRawVideoFrame* video = nullptr;
+        std::int64_t time = 0;
+        while (first_picture < 0 && source.source->read_sample(&audio, &video, &time, 0)) {
+            if (video != nullptr) {
+                first_picture = time;
+            }
+        }
+        const std::int64_t wanted = std::int64_t{position} * second / 1000;
+        EXPECT_GE(first_picture, wanted);
+        EXPECT_LT(first_picture, wanted + second / 25) << "the picture shown there";
+    }
+}
+
 TEST_F(QuendleTest, ATimelineScalesAndRetimesTheVideoAndKeepsAudioBehindIt) {
     const fs::path fifty = media(
         "fifty.mp4", picture_and_tone("testsrc2=size=320x240:rate=50", 2,
