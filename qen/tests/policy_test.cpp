@@ -270,6 +270,108 @@ TEST(Policy, RefusedClientsAreToldWhyThenGetTheErrorThatEndsTheirWait) {
     EXPECT_EQ(qen.stop(), 0);
 }
 
+// Runs ffmpeg playing or publishing `name` in the application at `app`.
+testing::run_result ffmpeg_at(const qen_process& qen, const std::string& app, action act,
+                              const std::string& name) {
+    std::vector<std::string> command{"ffmpeg", "-hide_banner", "-loglevel", "warning"};
+    const std::string url = qen.url(app + "/" + name);
+    if (act == action::play) {
+        command.insert(command.end(), {"-i", url, "-t", "1", "-f", "null", "-"});
+    } else {
+        command.insert(command.end(),
+                       {"-re", "-i", playable().string(), "-c", "copy", "-f", "flv", url});
+    }
+    return testing::run(command, 30s);
+}
+
+// The number of times the text occurs in the server's standard error.
+std::size_t times_logged(qen_process& qen, const std::string& text) {
+    const std::string err = qen.process().stderr_text();
+    std::size_t count = 0;
+    for (auto at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(Policy, SettingsThatCannotBeReadRefusePlayAndPublish) {
+    if (!testing::have_program("ffmpeg")) {
+        GTEST_SKIP() << "ffmpeg is missing";
+    }
+    const struct {
+        const char* what;
+        std::string parent_file;  // raw content; empty: none
+        std::string file;         // of the folder played in; empty: none
+    } cases[] = {
+        {"truncated", "", "<?xml version=\"1.0\"?><config><qen_app><allow_play>1</allow_pl"},
+        {"bad entity", "",
+         "<config><qen_app><play_password>a&nbsp;b</play_password></qen_app></config>"},
+        {"wrong root", "", "<settings><qen_app><allow_play>0</allow_play></qen_app></settings>"},
+        {"two roots", "", "<config/><config/>"},
+        {"empty", "", " "},
+        {"broken above", "<config><qen_app><publish_password>pw</publish_password>", ""},
+    };
+    qen_process qen;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string parent = "m" + std::to_string(n++);
+        const fs::path parent_dir = qen.app(parent);
+        const fs::path dir = qen.app(parent + "/c");
+        const fs::path broken = c.file.empty() ? parent_dir : dir;
+        testing::write_file(broken / ".flaccess", c.file.empty() ? c.parent_file : c.file);
+        fs::copy_file(playable(), dir / "clip.flv");
+        const std::string app = parent + "/c";
+
+        for (const action act : {action::play, action::publish}) {
+            rtmp_client client(qen.port());
+            ASSERT_TRUE(client.connect_url(qen.url(app)));
+            const std::uint32_t id = client.create_stream();
+            if (act == action::play) {
+                client.play(id, "clip");
+                EXPECT_TRUE(client.wait_for_status("NetStream.Play.NotAllow"));
+            } else {
+                client.publish(id, "cam");
+                EXPECT_TRUE(client.wait_for_status("NetStream.Publish.NotAllow"));
+            }
+            const auto ffmpeg = ffmpeg_at(qen, app, act, act == action::play ? "clip" : "cam");
+            EXPECT_NE(ffmpeg.exit_code, 0) << ffmpeg.err;
+            EXPECT_NE(ffmpeg.err.find("Server error"), std::string::npos) << ffmpeg.err;
+        }
+        EXPECT_FALSE(fs::exists(dir / "cam.locked"));
+        const std::string logged = "Settings of " + broken.string() + " cannot be read";
+        EXPECT_EQ(times_logged(qen, logged), 1u) << qen.process().stderr_text();
+
+        // Mended, the folder serves again without a restart.
+        qen_process::write_settings(broken, "");
+        EXPECT_TRUE(testing::eventually([&] {
+            rtmp_client client(qen.port());
+            if (!client.connect_url(qen.url(app))) {
+                return false;
+            }
+            client.play(client.create_stream(), "clip");
+            const auto status = client.wait_for([](const rtmp_test::message& m) {
+                const std::string text = m.type == 20 ? rtmp_test::describe_amf0(m.body) : "";
+                return text.find("NetStream.Play.Start") != std::string::npos ||
+                       text.find("NetStream.Play.StreamNotFound") != std::string::npos;
+            });
+            return status &&
+                   rtmp_test::describe_amf0(status->body).find("Play.Start") != std::string::npos;
+        }));
+        const auto played = ffmpeg_at(qen, app, action::play, "clip");
+        EXPECT_EQ(played.exit_code, 0) << played.err;
+
+        // Broken again, it is reported again.
+        testing::write_file(broken / ".flaccess", "<config>");
+        EXPECT_TRUE(testing::eventually([&] {
+            rtmp_client client(qen.port());
+            client.connect_url(qen.url(app));
+            return times_logged(qen, logged) == 2;
+        })) << qen.process().stderr_text();
+    }
+    EXPECT_EQ(qen.stop(), 0);
+}
+
 TEST(Policy, PublishFormatsDecideWhatIsWritten) {
     qen_process qen;
     const struct {
