@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <set>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include "platform/testing/hex.hpp"
@@ -368,6 +370,90 @@ TEST(Policy, SettingsThatCannotBeReadRefusePlayAndPublish) {
             client.connect_url(qen.url(app));
             return times_logged(qen, logged) == 2;
         })) << qen.process().stderr_text();
+    }
+    EXPECT_EQ(qen.stop(), 0);
+}
+
+// A small file system of its own over a folder, for as long as it lives:
+// one that is full, or read-only. Needs the right to mount.
+class mounted_tmpfs {
+  public:
+    mounted_tmpfs(const fs::path& at, unsigned long flags, const std::string& options)
+        : at_(at), mounted_(::mount("tmpfs", at.c_str(), "tmpfs", flags, options.c_str()) == 0) {}
+    ~mounted_tmpfs() {
+        if (mounted_) {
+            ::umount2(at_.c_str(), MNT_DETACH);
+        }
+    }
+    mounted_tmpfs(const mounted_tmpfs&) = delete;
+    mounted_tmpfs& operator=(const mounted_tmpfs&) = delete;
+
+    bool mounted() const { return mounted_; }
+
+    // Writes into a file until no byte more fits.
+    void fill() const {
+        std::ofstream out(at_ / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
+        }
+    }
+
+  private:
+    fs::path at_;
+    bool mounted_;
+};
+
+TEST(Policy, APublishWhoseRecordingCannotBeWrittenFailsAndSaysWhy) {
+    if (!testing::have_program("ffmpeg")) {
+        GTEST_SKIP() << "ffmpeg is missing";
+    }
+    qen_process qen;
+    const struct {
+        const char* what;
+        unsigned long flags;
+        bool fill;
+        std::string reason;  // the system's, as logged
+    } cases[] = {
+        {"a full disk", 0, true, "No space left on device"},
+        {"a read-only folder", MS_RDONLY, false, "Read-only file system"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string app = std::string("unwritable_") + (c.fill ? "full" : "ro");
+        const fs::path dir = qen.app(app);
+        const mounted_tmpfs tmpfs(dir, c.flags, "size=64k");
+        if (!tmpfs.mounted()) {
+            GTEST_SKIP() << "no right to mount a file system";
+        }
+        if (c.fill) {
+            tmpfs.fill();
+        }
+
+        rtmp_client client(qen.port());
+        ASSERT_TRUE(client.connect_url(qen.url(app)));
+        const std::uint32_t id = client.create_stream();
+        const std::size_t before = client.received().size();
+        client.publish(id, "cam");
+        ASSERT_TRUE(client.wait_for_status("NetStream.Publish.Failed"));
+        client.receive_for(100ms);
+        EXPECT_EQ(statuses_of(client, before),
+                  std::vector<std::string>{"error NetStream.Publish.Failed"});
+        std::string told;
+        for (const auto& m : client.received()) {
+            told += m.type == 20 ? rtmp_test::describe_amf0(m.body) : "";
+        }
+        EXPECT_NE(told.find("The recording cannot be written"), std::string::npos) << told;
+
+        const auto ffmpeg = ffmpeg_at(qen, app, action::publish, "cam");
+        EXPECT_NE(ffmpeg.exit_code, 0);
+        EXPECT_NE(ffmpeg.err.find("Server error: The recording cannot be written"),
+                  std::string::npos)
+            << ffmpeg.err;
+
+        EXPECT_FALSE(fs::exists(dir / "cam.locked"));
+        const std::string err = qen.process().stderr_text();
+        const std::string logged = (dir / "cam.locked").string() + ": " + c.reason;
+        EXPECT_NE(err.find(logged), std::string::npos) << err;
     }
     EXPECT_EQ(qen.stop(), 0);
 }
