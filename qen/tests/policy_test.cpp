@@ -344,8 +344,12 @@ TEST(Policy, SettingsThatCannotBeReadRefusePlayAndPublish) {
         const std::string logged = "Settings of " + broken.string() + " cannot be read";
         EXPECT_EQ(times_logged(qen, logged), 1u) << qen.process().stderr_text();
 
-        // Mended, the folder serves again without a restart.
-        qen_process::write_settings(broken, "");
+        // Mended, or removed, the folder serves again without a restart.
+        if (c.file.empty()) {
+            fs::remove(broken / ".flaccess");
+        } else {
+            qen_process::write_settings(broken, "");
+        }
         EXPECT_TRUE(testing::eventually([&] {
             rtmp_client client(qen.port());
             if (!client.connect_url(qen.url(app))) {
