@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 
 #include "foundation/unique_fd.hpp"
 
@@ -24,9 +25,15 @@ class exclusive_ofstream : public std::basic_ofstream<char> {
     exclusive_ofstream& operator=(const exclusive_ofstream&) = delete;
 
     void open(const std::filesystem::path& path);
+    // Why the last open failed: resource_unavailable_try_again when another
+    // opener holds the file, else the system's reason.
+    std::error_code open_error() const noexcept { return open_error_; }
     // Flushes and closes the file, then lets the next opener in.
     void close();
 
   private:
+    void fail_open(std::error_code why);
+
     unique_fd lock_;
+    std::error_code open_error_;
 };

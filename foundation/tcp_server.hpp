@@ -1,5 +1,7 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,11 +15,36 @@
 #include <climits>
 #include <exception>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
+
+// Lets a fault that lasts be told when it begins and then only once every
+// interval, however often it recurs meanwhile.
+class report_pacer {
+  public:
+    using clock = std::chrono::steady_clock;
+
+    explicit report_pacer(clock::duration interval) : interval_(interval) {}
+
+    // Whether the fault recurring at `now` is to be told.
+    bool due(clock::time_point now) {
+        if (last_ && now - *last_ < interval_) {
+            return false;
+        }
+        last_ = now;
+        return true;
+    }
+
+  private:
+    clock::duration interval_;
+    std::optional<clock::time_point> last_;
+};
 
 // The frame of a TCP server: listens on one endpoint, accepts connections,
 // keeps the set of the live ones and tells its owner of each new and each
@@ -28,8 +55,9 @@
 // What it promises for every server:
 // - accepting goes on after a failed accept: at once, or after
 //   accept_retry_delay when the system ran out of descriptors or memory
-//   (accepting again at once would only spin), and when making a connection
-//   fails;
+//   (accepting again at once would only spin; told on standard error at
+//   most once every resource_report_interval), and when making a
+//   connection fails;
 // - the new-connection handler is called with every accepted connection
 //   before it starts; a connection whose handler throws is closed without
 //   being started (what the handler meant to set up is missing), and the
@@ -56,6 +84,7 @@ class tcp_server : public std::enable_shared_from_this<Server> {
     using connection_handler = std::function<void(const connection_ptr&)>;
 
     static constexpr std::chrono::milliseconds accept_retry_delay{100};
+    static constexpr std::chrono::seconds resource_report_interval{5};
 
     virtual ~tcp_server() = default;
     tcp_server(const tcp_server&) = delete;
@@ -193,6 +222,22 @@ class tcp_server : public std::enable_shared_from_this<Server> {
             }));
     }
 
+    // Clients wait unanswered while it lasts, and only the operator can
+    // end it: told at once, then again only every few seconds, however
+    // often the accept is retried meanwhile. On the strand.
+    void report_out_of_resources(const boost::system::error_code& error) {
+        if (!resource_reports_.due(std::chrono::steady_clock::now())) {
+            return;
+        }
+        // One write of the whole line, past the stream library: with no
+        // descriptor left, a checked build's look at the stream object
+        // itself needs one, and fails.
+        const std::string line = "Accepting connections on port " +
+                                 std::to_string(local_endpoint_.port()) + ": " + error.message() +
+                                 "; clients wait until connections close\n";
+        [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
+    }
+
     void accept_later() {
         retry_timer_.expires_after(accept_retry_delay);
         retry_timer_.async_wait(boost::asio::bind_executor(
@@ -214,6 +259,7 @@ class tcp_server : public std::enable_shared_from_this<Server> {
                 return;
             }
             if (out_of_resources(error)) {
+                report_out_of_resources(error);
                 accept_later();
             } else {
                 accept();
@@ -277,6 +323,7 @@ class tcp_server : public std::enable_shared_from_this<Server> {
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer retry_timer_;
     endpoint_type local_endpoint_;
+    report_pacer resource_reports_{resource_report_interval};
     std::atomic<bool> stopped_{false};
     mutable std::mutex mutex_;
     std::set<connection_ptr> connections_;

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "foundation/folder_settings.hpp"
 #include "foundation/hex.hpp"
 #include "foundation/replace_file.hpp"
 
@@ -82,12 +83,7 @@ bool anything_at(const std::filesystem::path& path) {
 }
 
 ptree read_settings_file(const std::filesystem::path& file) {
-    std::ifstream in;
-    in.exceptions(std::ios::failbit | std::ios::badbit);
-    in.open(file, std::ios::binary);
-    ptree settings;
-    boost::property_tree::read_xml(in, settings);
-    return settings;
+    return folder_settings::read(file);
 }
 
 void write_settings_file(const std::filesystem::path& file, const ptree& settings) {
@@ -125,9 +121,14 @@ bool has_control_character(std::string_view text) {
 
 access_files make_access_files(const ptree& settings, std::string_view directory,
                                std::string_view notice) {
-    const auto redirection = settings.get<std::string>("config.qen_app.app_redirection", "");
-    const auto allow_play = settings.get<std::string>("config.qen_app.allow_play", "0");
-    const auto password = settings.get<std::string>("config.qen_app.play_password", "");
+    using namespace folder_settings;
+    const auto redirection = settings.get<std::string>(path_of(app_redirection.key),
+                                                       std::string(app_redirection.default_value));
+    // Read as the media server reads it, so both servers of a channel let
+    // the same clients play.
+    const bool play_allowed = boolean_or_default(settings, allow_play);
+    const auto password = settings.get<std::string>(path_of(play_password.key),
+                                                    std::string(play_password.default_value));
 
     access_files files;
     if (!redirection.empty()) {
@@ -136,7 +137,7 @@ access_files make_access_files(const ptree& settings, std::string_view directory
             throw std::runtime_error("app_redirection holds a control character");
         }
         files.htaccess = "RewriteEngine On\nRewriteRule (.+) " + rewrite_substitution(redirection);
-    } else if (allow_play == "0") {
+    } else if (!play_allowed) {
         files.htaccess = std::string(files_match_line) +
                          "\ndeny from all\norder deny,allow\n"
                          "</FilesMatch>\n";

@@ -11,6 +11,7 @@
 #include "foundation/buffer.hpp"
 #include "foundation/crypto.hpp"
 #include "foundation/file_name.hpp"
+#include "foundation/folder_settings.hpp"
 #include "foundation/replace_file.hpp"
 #include "foundation/segment_index.hpp"
 #include "foundation/unique_fd.hpp"
@@ -402,9 +403,10 @@ bool lumo_channel_manager::update_settings(const std::string& directory, const s
             if (found == changes.end()) {
                 continue;
             }
-            const std::string path = std::string("config.qen_app.") + key;
-            const std::string_view name(key);
-            if (name == "max_concurrents" || name == "allow_play" || name == "allow_publish") {
+            const std::string path = folder_settings::path_of(key);
+            // Numbers and flags are stored as numbers, which both servers
+            // read alike.
+            if (folder_settings::find(key)->type != folder_settings::value_type::text) {
                 settings.put(path, settings_integer(found->second));
             } else {
                 settings.put(path, found->second);

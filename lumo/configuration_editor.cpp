@@ -117,7 +117,8 @@ ptree virtual_dir_settings(const fs::path& folder) {
         try {
             settings = read_settings_file(file);
         } catch (const boost::property_tree::xml_parser_error&) {
-            // The media server takes such a file for no settings at all.
+            // Written over with these settings: the media server would
+            // refuse play and publish under a file it cannot read.
         }
     }
     settings.put("config.qen_app.allow_publish", "0");

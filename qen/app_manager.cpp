@@ -1,5 +1,6 @@
 #include "qen/app_manager.hpp"
 
+#include <iostream>
 #include <optional>
 #include <vector>
 
@@ -12,6 +13,23 @@ namespace {
 constexpr int max_redirections = 4;
 
 }  // namespace
+
+void settings_fault_report::note(const qen_app& app) {
+    {
+        std::lock_guard lock(mutex_);
+        if (app.settings_error().empty()) {
+            reported_.erase(app.directory());
+            return;
+        }
+        const auto [at, added] = reported_.try_emplace(app.directory(), app.settings_time());
+        if (!added && at->second == app.settings_time()) {
+            return;
+        }
+        at->second = app.settings_time();
+    }
+    std::cerr << "Settings of " << app.directory()
+              << " cannot be read, play and publish refused: " << app.settings_error() << std::endl;
+}
 
 app_manager::app_manager(domain_map domains, domain_ptr default_domain,
                          std::uint32_t app_update_interval, std::uint32_t app_max_idle_time)
@@ -88,7 +106,9 @@ app_ptr app_manager::resolve_app_path(const domain& d, const std::string& path) 
 
 app_ptr app_manager::build_app(const app_slot_ptr& parent, const std::string& directory,
                                const std::string& key, std::shared_ptr<client_count> clients) {
-    return std::make_shared<const qen_app>(parent, directory, key, std::move(clients));
+    auto app = std::make_shared<const qen_app>(parent, directory, key, std::move(clients));
+    settings_faults_.note(*app);
+    return app;
 }
 
 app_slot_ptr app_manager::get_or_load_app(const std::string& directory, const std::string& key,

@@ -11,6 +11,19 @@
 
 namespace qen {
 
+// Tells the operator of a folder whose settings file cannot be read: once
+// for each version of the file, however often the folder is loaded again.
+class settings_fault_report {
+  public:
+    // Called with every application built; reports on standard error.
+    void note(const qen_app& app);
+
+  private:
+    std::mutex mutex_;
+    // The settings time of each unreadable file reported, by folder.
+    std::map<std::string, std::int64_t> reported_;
+};
+
 // Turns client URLs into applications and keeps them cached: re-reads an
 // application's settings when its file changes and drops applications that
 // nobody has used for a while. Lookups may come from any thread.
@@ -80,6 +93,7 @@ class app_manager {
     std::mutex mutex_;
     std::condition_variable load_done_;
     std::map<std::string, entry> cache_;
+    settings_fault_report settings_faults_;
 };
 
 }  // namespace qen

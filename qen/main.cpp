@@ -23,6 +23,10 @@ int main(int argc, char** argv) {
     try {
         qen::qen_server_context context(config_file);
         qen::qen_server server(context);
+        // So whoever started it sees that it runs, and where.
+        for (const std::string& listener : server.listeners()) {
+            std::cerr << "Listening for " << listener << std::endl;
+        }
         qen::wait_for_shutdown();
     } catch (const std::exception& e) {
         std::cerr << e.what() << std::endl;

@@ -1,16 +1,13 @@
 #include "qen/qen_app.hpp"
 
-#include <boost/property_tree/xml_parser.hpp>
-
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <vector>
 
 namespace qen {
 namespace {
 
-const char* const settings_file_name = ".flaccess";
+const std::string settings_file_name(folder_settings::file_name);
 
 }  // namespace
 
@@ -26,19 +23,33 @@ qen_app::qen_app(app_slot_ptr parent, std::string directory, std::string key,
         throw std::runtime_error("Bad app path");
     }
 
-    try {
-        const std::filesystem::path file = dir / settings_file_name;
-        std::ifstream in(file, std::ios::binary);
-        if (!in) {
-            return;
-        }
-        settings_time_ = settings_time_of(directory_);
-        boost::property_tree::read_xml(in, settings_);
-        finalized_ = settings_.get_optional<bool>("config.qen_app.finalized").value_or(false);
-    } catch (const std::exception&) {
-        // A settings file that cannot be read or parsed leaves the
-        // application with what was read before the failure.
+    const std::filesystem::path file = dir / settings_file_name;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(file, error))) {
+        return;
     }
+    settings_time_ = settings_time_of(directory_);
+    try {
+        settings_ = folder_settings::read(file);
+    } catch (const std::exception& e) {
+        // Half a file could drop a password or a refusal that the whole
+        // file holds: none of it counts.
+        settings_.clear();
+        settings_error_ = e.what();
+        if (settings_error_.empty()) {
+            settings_error_ = "unreadable";
+        }
+        return;
+    }
+    finalized_ = folder_settings::boolean_or_default(settings_, folder_settings::finalized);
+}
+
+bool qen_app::settings_unknown() const {
+    for (app_ptr level = shared_from_this(); level; level = level->parent()) {
+        if (!level->settings_error_.empty()) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::int64_t qen_app::settings_time_of(const std::string& directory) {
@@ -59,7 +70,7 @@ bool qen_app::forbids_override(const std::string& key) const {
     if (settings_.empty()) {
         return false;
     }
-    const auto allowed = settings_.get_optional<bool>(setting_path(key + ".allow_override"));
+    const auto allowed = own<bool>(key + ".allow_override");
     return allowed && !*allowed;
 }
 

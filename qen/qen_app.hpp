@@ -9,7 +9,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 
+#include "foundation/folder_settings.hpp"
 #include "qen/qen_url.hpp"
 
 namespace qen {
@@ -96,9 +98,10 @@ class client_hold {
 class qen_app : public std::enable_shared_from_this<qen_app> {
   public:
     // Reads the settings file of the directory. Throws "Bad app path" when the
-    // directory does not exist; a missing or malformed settings file only
-    // leaves the application without settings of its own. A re-read of an
-    // application passes on the clients of the one it replaces.
+    // directory does not exist; a missing settings file leaves the
+    // application without settings of its own, one that cannot be read
+    // leaves it without settings and marked (settings_error). A re-read of
+    // an application passes on the clients of the one it replaces.
     qen_app(app_slot_ptr parent, std::string directory, std::string key,
             std::shared_ptr<client_count> clients = std::make_shared<client_count>());
 
@@ -108,6 +111,13 @@ class qen_app : public std::enable_shared_from_this<qen_app> {
     const boost::property_tree::ptree& settings() const { return settings_; }
     bool finalized() const { return finalized_; }
     std::int64_t settings_time() const { return settings_time_; }
+    // Why the folder's settings file could not be read; empty when it was
+    // read or is missing.
+    const std::string& settings_error() const { return settings_error_; }
+    // Whether this folder, or one it inherits from, has a settings file that
+    // could not be read: what it meant to forbid is unknown, so nothing may
+    // be played or published there.
+    bool settings_unknown() const;
 
     // The clients of this application's path, whichever version of it each
     // one holds.
@@ -121,6 +131,12 @@ class qen_app : public std::enable_shared_from_this<qen_app> {
     template <typename T>
     T get(const std::string& key, T fallback) const {
         return get_optional<T>(key).value_or(std::move(fallback));
+    }
+
+    // An inherited boolean setting, or its default.
+    bool get(const folder_settings::setting& which) const {
+        return get_optional<bool>(std::string(which.key))
+            .value_or(*folder_settings::parse_boolean(which.default_value));
     }
 
     // The nearest convertible definition of the key from this level upwards.
@@ -141,8 +157,15 @@ class qen_app : public std::enable_shared_from_this<qen_app> {
         if (settings_.empty()) {
             return std::nullopt;
         }
-        auto value = settings_.get_optional<T>(setting_path(key));
-        return value ? std::optional<T>(*value) : std::nullopt;
+        if constexpr (std::is_same_v<T, bool>) {
+            // Spelled as the supervisor reads it when it writes the web
+            // server's rules.
+            const auto text = settings_.get_optional<std::string>(setting_path(key));
+            return text ? folder_settings::parse_boolean(*text) : std::nullopt;
+        } else {
+            auto value = settings_.get_optional<T>(setting_path(key));
+            return value ? std::optional<T>(*value) : std::nullopt;
+        }
     }
 
     bool forbids_override(const std::string& key) const;
@@ -155,6 +178,7 @@ class qen_app : public std::enable_shared_from_this<qen_app> {
     boost::property_tree::ptree settings_;
     bool finalized_ = false;
     std::int64_t settings_time_ = 0;
+    std::string settings_error_;
     std::shared_ptr<client_count> clients_;
 };
 

@@ -158,6 +158,21 @@ std::optional<boost::asio::ip::tcp::endpoint> qen_server::rtmp_endpoint() const 
     return rtmp_server_->local_endpoint();
 }
 
+std::vector<std::string> qen_server::listeners() const {
+    std::vector<std::string> lines;
+    if (rtmp_server_) {
+        const auto& bound = rtmp_server_->local_endpoint();
+        lines.push_back("RTMP on TCP " + host_and_port(bound.address().to_string(), bound.port()));
+    }
+    if (rtmfp_server_) {
+        for (const auto& bound : rtmfp_server_->local_endpoints()) {
+            lines.push_back("RTMFP on UDP " +
+                            host_and_port(bound.address().to_string(), bound.port()));
+        }
+    }
+    return lines;
+}
+
 void qen_server::on_new_connection(
     const std::shared_ptr<rtmp::rtmp_server_connection>& connection) {
     auto context = std::make_shared<qen_connection_context>();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/amf0.hpp"
 #include "foundation/io_service_pool.hpp"
@@ -68,6 +69,8 @@ class qen_server {
     std::optional<boost::asio::ip::tcp::endpoint> rtmp_endpoint() const;
     // The RTMFP server; null when RTMFP is disabled.
     const rtmfp_server* rtmfp() const noexcept { return rtmfp_server_.get(); }
+    // What listens, one line each, as "RTMP on TCP 127.0.0.1:1935".
+    std::vector<std::string> listeners() const;
 
   private:
     void build_rtmfp_server();

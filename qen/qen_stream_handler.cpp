@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <iostream>
 #include <stdexcept>
 #include <string_view>
 
@@ -158,29 +159,38 @@ bool qen_stream_handler::on_publish(light_string name, light_string) {
     netstream_.defer_publish_answer();
     const std::string base_path = app.directory() + "/" + stream_name;
     recording_services& recordings = recordings_;
-    recordings.finisher.after_finished(
-        base_path, [&recordings, handler = weak_from_this(), attempt, stream_name, format,
-                    base_path, thread = connection_.executor()] {
-            qen_stream_recorder::open(
-                recordings.writers, {format}, base_path, recordings.options,
-                [handler, attempt, stream_name, thread](
-                    std::unique_ptr<qen_stream_recorder> recorder, const std::string&) {
-                    boost::asio::post(thread, [handler, attempt, stream_name,
-                                               recorder = std::move(recorder)]() mutable {
-                        if (const auto self = handler.lock()) {
-                            self->publish_recorded(attempt, stream_name, std::move(recorder));
-                        }
-                    });
+    recordings.finisher.after_finished(base_path, [&recordings, handler = weak_from_this(), attempt,
+                                                   stream_name, format, base_path,
+                                                   thread = connection_.executor()] {
+        qen_stream_recorder::open(
+            recordings.writers, {format}, base_path, recordings.options,
+            [handler, attempt, stream_name, thread](
+                std::unique_ptr<qen_stream_recorder> recorder,
+                const qen_stream_recorder::open_failure& failure) {
+                boost::asio::post(thread, [handler, attempt, stream_name, failure,
+                                           recorder = std::move(recorder)]() mutable {
+                    if (const auto self = handler.lock()) {
+                        self->publish_recorded(attempt, stream_name, std::move(recorder), failure);
+                    }
                 });
-        });
+            });
+    });
     return true;
 }
 
 void qen_stream_handler::publish_recorded(std::uint64_t attempt, const std::string& stream_name,
-                                          std::unique_ptr<qen_stream_recorder> recorder) {
+                                          std::unique_ptr<qen_stream_recorder> recorder,
+                                          const qen_stream_recorder::open_failure& failure) {
     if (attempt != publish_attempt_) {
         // The stream stopped, or was published again meanwhile.
         recordings_.finisher.finish(std::move(recorder));
+        return;
+    }
+    if (!recorder && failure.unwritable) {
+        // Not the client's fault, nor the name's: the operator must act.
+        std::cerr << "Publish of " << context_->app->key() << "/" << stream_name
+                  << " refused, its recording cannot be written: " << failure.reason << std::endl;
+        netstream_.refuse_publish("NetStream.Publish.Failed", "The recording cannot be written");
         return;
     }
     if (!recorder) {

@@ -86,7 +86,8 @@ class qen_stream_handler : public std::enable_shared_from_this<qen_stream_handle
     // Answers publish attempt `attempt` once its recorder has been opened,
     // unless the stream stopped or was published again meanwhile.
     void publish_recorded(std::uint64_t attempt, const std::string& stream_name,
-                          std::unique_ptr<qen_stream_recorder> recorder);
+                          std::unique_ptr<qen_stream_recorder> recorder,
+                          const qen_stream_recorder::open_failure& failure);
     // Claims the live stream of the name for this publisher, with the
     // recorder (if any) as its sink; false when it has another publisher.
     bool publish_live(const std::string& stream_name,

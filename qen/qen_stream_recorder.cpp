@@ -1,6 +1,7 @@
 #include "qen/qen_stream_recorder.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <iostream>
 #include <span>
@@ -26,15 +27,38 @@ qen_stream_recorder::qen_stream_recorder(recording_lane* lane,
                                          const std::vector<std::string>& formats,
                                          const std::string& base_path, options settings)
     : base_path_(base_path), options_(std::move(settings)) {
-    lock_file_.exceptions(std::ios::failbit | std::ios::badbit);
-    lock_file_.open(std::filesystem::path(base_path + ".locked"));
-    lock_file_ << "lock" << std::flush;
-    for (const auto& format : formats) {
-        if (!add_format(format, base_path)) {
-            writer_.reset();
-            throw std::runtime_error("Can't build format recorder");
+    const std::filesystem::path lock_path(base_path + ".locked");
+    lock_file_.open(lock_path);
+    if (!lock_file_.is_open()) {
+        const std::error_code why = lock_file_.open_error();
+        if (why == std::errc::resource_unavailable_try_again) {
+            throw std::runtime_error("The stream is recorded by another publisher");
         }
+        throw recording_unwritable(why, lock_path.string());
     }
+    try {
+        errno = 0;
+        lock_file_ << "lock" << std::flush;
+        if (!lock_file_) {
+            throw recording_unwritable(errno != 0 ? errno : EIO, std::generic_category(),
+                                       lock_path.string());
+        }
+        for (const auto& format : formats) {
+            if (!add_format(format, base_path)) {
+                throw std::runtime_error("Can't build format recorder");
+            }
+        }
+    } catch (...) {
+        // Held by this recorder alone: no publisher is left to own it.
+        writer_.reset();
+        std::error_code ignored;
+        std::filesystem::remove(lock_path, ignored);
+        lock_file_.clear();
+        lock_file_.close();
+        throw;
+    }
+    // A lock file that cannot be closed is told of when the recorder ends.
+    lock_file_.exceptions(std::ios::failbit | std::ios::badbit);
     if (writer_ && lane == nullptr) {
         own_lane_ = std::make_unique<recording_lane>();
         lane = own_lane_.get();
@@ -50,12 +74,14 @@ void qen_stream_recorder::open(recording_writers& writers, std::vector<std::stri
     lane.file_work([&lane, formats = std::move(formats), base_path = std::move(base_path),
                     settings = std::move(settings), opened = std::move(opened)]() mutable {
         std::unique_ptr<qen_stream_recorder> recorder;
-        std::string failure;
+        open_failure failure;
         try {
             recorder = std::make_unique<qen_stream_recorder>(lane, formats, base_path,
                                                              std::move(settings));
+        } catch (const recording_unwritable& e) {
+            failure = {e.what(), true};
         } catch (const std::exception& e) {
-            failure = e.what();
+            failure = {e.what(), false};
         }
         opened(std::move(recorder), std::move(failure));
     });
@@ -105,6 +131,8 @@ bool qen_stream_recorder::add_format(const std::string& format, const std::strin
         writer_ = std::make_unique<segment_writer>(base.parent_path(), base.filename().string(),
                                                    true, false);
         return true;
+    } catch (const std::filesystem::filesystem_error& e) {
+        throw recording_unwritable(e.code(), e.path1().string());
     } catch (const std::exception&) {
         return false;
     }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "foundation/buffer.hpp"
@@ -35,6 +36,13 @@ namespace qen {
 //
 // The sinks and the end commands come from the publisher's thread, one at a
 // time and in the order of the publish.
+// A recording whose files cannot be made or written; what() names the file
+// and the system's reason.
+class recording_unwritable : public std::system_error {
+  public:
+    using std::system_error::system_error;
+};
+
 class qen_stream_recorder : private served_recording {
   public:
     // What the queue may hold before the recording stops.
@@ -54,13 +62,22 @@ class qen_stream_recorder : private served_recording {
         std::function<void()> before_write;
     };
 
-    using opened_handler =
-        std::function<void(std::unique_ptr<qen_stream_recorder> recorder, std::string failure)>;
+    // Why a recorder could not be built.
+    struct open_failure {
+        std::string reason;
+        // The recording's files cannot be made or written (a folder without
+        // rights, a full disk), as opposed to a name in use or ended.
+        bool unwritable = false;
+    };
+    using opened_handler = std::function<void(std::unique_ptr<qen_stream_recorder> recorder,
+                                              const open_failure& failure)>;
 
     // Takes the lock file of `base_path` (the application's directory and the
     // stream name) and builds the writer of each format, on this thread; the
     // writing has a lane of its own. Throws when the lock is held by another
-    // recorder, or "Can't build format recorder".
+    // recorder, recording_unwritable when its files cannot be made or
+    // written, or "Can't build format recorder". A recorder that is not
+    // built leaves no lock file.
     qen_stream_recorder(const std::vector<std::string>& formats, const std::string& base_path);
     qen_stream_recorder(const std::vector<std::string>& formats, const std::string& base_path,
                         options settings);

@@ -17,12 +17,12 @@ bool password_matches(const qen_app& app, const query_map& query, const std::str
 }
 
 bool exceeds_max_concurrents(const qen_app& app) {
-    const long long limit = app.get<int>("max_concurrents", 0);
+    const long long limit = app.get<int>(std::string(folder_settings::max_concurrents.key), 0);
     return limit != 0 && static_cast<long long>(app.clients()->value()) > limit;
 }
 
 std::optional<policy_refusal> play_refusal(const qen_app& app, const query_map& query) {
-    if (!app.get<bool>("allow_play", true)) {
+    if (app.settings_unknown() || !app.get(folder_settings::allow_play)) {
         return policy_refusal{"NetStream.Play.NotAllow", "The stream is not allowed to play"};
     }
     if (exceeds_max_concurrents(app)) {
@@ -35,7 +35,7 @@ std::optional<policy_refusal> play_refusal(const qen_app& app, const query_map& 
 }
 
 std::optional<policy_refusal> publish_refusal(const qen_app& app, const query_map& query) {
-    if (!app.get<bool>("allow_publish", true)) {
+    if (app.settings_unknown() || !app.get(folder_settings::allow_publish)) {
         return policy_refusal{"NetStream.Publish.NotAllow", "The stream is not allowed to publish"};
     }
     if (!password_matches(app, query, "publish_password")) {

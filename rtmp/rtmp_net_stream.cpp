@@ -413,6 +413,12 @@ void rtmp_server_netstream::answer_publish(bool started) {
     flush();
 }
 
+void rtmp_server_netstream::refuse_publish(light_string code, light_string description) {
+    publish_answer_deferred_ = false;
+    send_status(code, description, "error");
+    flush();
+}
+
 void rtmp_server_netstream::on_pause(buffer_reader& args) {
     read_amf0_null(args);
     bool pause = false, toggle = false;

@@ -176,6 +176,9 @@ class rtmp_server_netstream : public rtmp_net_stream {
     // NetStream.Publish.Start, or the error-level refusal. Under the stack
     // lock.
     void answer_publish(bool started);
+    // Answers the last publish command with an error-level refusal of the
+    // handler's own, in place of the generic one.
+    void refuse_publish(light_string code, light_string description);
 
   private:
     void on_connection_command(light_string name, double transaction, buffer_reader& args);

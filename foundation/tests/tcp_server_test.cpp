@@ -243,4 +243,22 @@ TEST_F(TcpServer, AStopDuringTheNewConnectionHandlerClosesTheConnectionAfterIt) 
     EXPECT_EQ(server->connection_count(), 0u);
 }
 
+// A fault that lasts, recurring every accept_retry_delay, is told once per
+// interval; one that comes back after a pause is told again at once.
+TEST(ReportPacer, TellsALastingFaultOncePerInterval) {
+    using namespace std::chrono_literals;
+    report_pacer pacer(5s);
+    const report_pacer::clock::time_point start{};
+    const struct {
+        std::chrono::milliseconds at;
+        bool told;
+    } recurrences[] = {
+        {0ms, true},     {100ms, false},  {4900ms, false}, {5000ms, true},
+        {5100ms, false}, {9999ms, false}, {60s, true},     {60100ms, false},
+    };
+    for (const auto& r : recurrences) {
+        EXPECT_EQ(pacer.due(start + r.at), r.told) << r.at.count() << " ms";
+    }
+}
+
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include "lumo/channel_files.hpp"
 #include "lumo/tests/channel_test_support.hpp"
+#include "qen/qen_app.hpp"
+#include "qen/stream_policy.hpp"
 
 namespace {
 
@@ -239,7 +241,7 @@ TEST(ChannelLayout, AccessFilesFollowTheSettings) {
         std::string htaccess;  // empty: no file
         std::string password;  // empty: no .htpasswd
     } cases[] = {
-        {"no allow_play", "<finalized>1</finalized>", deny_form, ""},
+        {"no allow_play", "<finalized>1</finalized>", "", ""},
         {"allow_play 0", "<allow_play>0</allow_play>", deny_form, ""},
         {"allow_play 0 with a password",
          "<allow_play>0</allow_play><play_password>pw</play_password>", deny_form, ""},
@@ -272,6 +274,49 @@ TEST(ChannelLayout, AccessFilesFollowTheSettings) {
     }
     // Every hash has a salt of its own.
     EXPECT_NE(lumo::htpasswd_entry("same"), lumo::htpasswd_entry("same"));
+}
+
+// The web server and the media server serve one channel folder: whatever
+// its settings say, the rules lumo writes for the one let the same clients
+// play as the other's own decision does.
+TEST(ChannelLayout, AccessFilesAndTheMediaServerAgree) {
+    channel_fixture f;
+    f.create(1, "abc");
+    const std::string dir = f.media.string() + "/vod/63/54/5/abc";
+    const std::vector<std::string> allow_play_values = {
+        "<allow_play>1</allow_play>",
+        "<allow_play>0</allow_play>",
+        "<allow_play>true</allow_play>",
+        "<allow_play>false</allow_play>",
+        "<allow_play> 0 </allow_play>",
+        "<allow_play>\n1\n</allow_play>",
+        "<allow_play>TRUE</allow_play>",
+        "<allow_play>no</allow_play>",
+        "<allow_play>2</allow_play>",
+        "<allow_play/>",
+        "",  // missing
+    };
+    for (const auto& allow_play : allow_play_values) {
+        for (const std::string password : {"", "<play_password>pw</play_password>"}) {
+            const std::string settings = allow_play + password;
+            SCOPED_TRACE(settings);
+            write_file(dir + "/.flaccess", settings_xml(settings));
+            f.manager->write_htaccess(dir);
+            const bool web_denies_all =
+                fs::exists(dir + "/.htaccess") &&
+                read_file(dir + "/.htaccess").find("deny from all") != std::string::npos;
+            const bool web_asks_password = fs::exists(dir + "/.htpasswd");
+
+            const auto app = std::make_shared<const qen::qen_app>(nullptr, dir, "abc");
+            const auto refusal = qen::play_refusal(*app, {});
+            const bool media_denies_all =
+                refusal && refusal->code == std::string_view("NetStream.Play.NotAllow");
+            const bool media_asks_password =
+                refusal && refusal->code == std::string_view("NetStream.Play.BadPassword");
+            EXPECT_EQ(web_denies_all, media_denies_all);
+            EXPECT_EQ(web_asks_password, media_asks_password);
+        }
+    }
 }
 
 TEST(ChannelLayout, AccessFilesAreReplacedNeverDroppedOnFailure) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <set>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include "platform/testing/hex.hpp"
@@ -266,6 +268,196 @@ TEST(Policy, RefusedClientsAreToldWhyThenGetTheErrorThatEndsTheirWait) {
                                   (c.act == action::play ? play_error : publish_error)),
                   std::string::npos)
             << ffmpeg.err;
+    }
+    EXPECT_EQ(qen.stop(), 0);
+}
+
+// Runs ffmpeg playing or publishing `name` in the application at `app`.
+testing::run_result ffmpeg_at(const qen_process& qen, const std::string& app, action act,
+                              const std::string& name) {
+    std::vector<std::string> command{"ffmpeg", "-hide_banner", "-loglevel", "warning"};
+    const std::string url = qen.url(app + "/" + name);
+    if (act == action::play) {
+        command.insert(command.end(), {"-i", url, "-t", "1", "-f", "null", "-"});
+    } else {
+        command.insert(command.end(),
+                       {"-re", "-i", playable().string(), "-c", "copy", "-f", "flv", url});
+    }
+    return testing::run(command, 30s);
+}
+
+// The number of times the text occurs in the server's standard error.
+std::size_t times_logged(qen_process& qen, const std::string& text) {
+    const std::string err = qen.process().stderr_text();
+    std::size_t count = 0;
+    for (auto at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(Policy, SettingsThatCannotBeReadRefusePlayAndPublish) {
+    if (!testing::have_program("ffmpeg")) {
+        GTEST_SKIP() << "ffmpeg is missing";
+    }
+    const struct {
+        const char* what;
+        std::string parent_file;  // raw content; empty: none
+        std::string file;         // of the folder played in; empty: none
+    } cases[] = {
+        {"truncated", "", "<?xml version=\"1.0\"?><config><qen_app><allow_play>1</allow_pl"},
+        {"bad entity", "",
+         "<config><qen_app><play_password>a&nbsp;b</play_password></qen_app></config>"},
+        {"wrong root", "", "<settings><qen_app><allow_play>0</allow_play></qen_app></settings>"},
+        {"two roots", "", "<config/><config/>"},
+        {"empty", "", " "},
+        {"broken above", "<config><qen_app><publish_password>pw</publish_password>", ""},
+    };
+    qen_process qen;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string parent = "m" + std::to_string(n++);
+        const fs::path parent_dir = qen.app(parent);
+        const fs::path dir = qen.app(parent + "/c");
+        const fs::path broken = c.file.empty() ? parent_dir : dir;
+        testing::write_file(broken / ".flaccess", c.file.empty() ? c.parent_file : c.file);
+        fs::copy_file(playable(), dir / "clip.flv");
+        const std::string app = parent + "/c";
+
+        for (const action act : {action::play, action::publish}) {
+            rtmp_client client(qen.port());
+            ASSERT_TRUE(client.connect_url(qen.url(app)));
+            const std::uint32_t id = client.create_stream();
+            if (act == action::play) {
+                client.play(id, "clip");
+                EXPECT_TRUE(client.wait_for_status("NetStream.Play.NotAllow"));
+            } else {
+                client.publish(id, "cam");
+                EXPECT_TRUE(client.wait_for_status("NetStream.Publish.NotAllow"));
+            }
+            const auto ffmpeg = ffmpeg_at(qen, app, act, act == action::play ? "clip" : "cam");
+            EXPECT_NE(ffmpeg.exit_code, 0) << ffmpeg.err;
+            EXPECT_NE(ffmpeg.err.find("Server error"), std::string::npos) << ffmpeg.err;
+        }
+        EXPECT_FALSE(fs::exists(dir / "cam.locked"));
+        const std::string logged = "Settings of " + broken.string() + " cannot be read";
+        EXPECT_EQ(times_logged(qen, logged), 1u) << qen.process().stderr_text();
+
+        // Mended, or removed, the folder serves again without a restart.
+        if (c.file.empty()) {
+            fs::remove(broken / ".flaccess");
+        } else {
+            qen_process::write_settings(broken, "");
+        }
+        EXPECT_TRUE(testing::eventually([&] {
+            rtmp_client client(qen.port());
+            if (!client.connect_url(qen.url(app))) {
+                return false;
+            }
+            client.play(client.create_stream(), "clip");
+            const auto status = client.wait_for([](const rtmp_test::message& m) {
+                const std::string text = m.type == 20 ? rtmp_test::describe_amf0(m.body) : "";
+                return text.find("NetStream.Play.Start") != std::string::npos ||
+                       text.find("NetStream.Play.StreamNotFound") != std::string::npos;
+            });
+            return status &&
+                   rtmp_test::describe_amf0(status->body).find("Play.Start") != std::string::npos;
+        }));
+        const auto played = ffmpeg_at(qen, app, action::play, "clip");
+        EXPECT_EQ(played.exit_code, 0) << played.err;
+
+        // Broken again, it is reported again.
+        testing::write_file(broken / ".flaccess", "<config>");
+        EXPECT_TRUE(testing::eventually([&] {
+            rtmp_client client(qen.port());
+            client.connect_url(qen.url(app));
+            return times_logged(qen, logged) == 2;
+        })) << qen.process().stderr_text();
+    }
+    EXPECT_EQ(qen.stop(), 0);
+}
+
+// A small file system of its own over a folder, for as long as it lives:
+// one that is full, or read-only. Needs the right to mount.
+class mounted_tmpfs {
+  public:
+    mounted_tmpfs(const fs::path& at, unsigned long flags, const std::string& options)
+        : at_(at), mounted_(::mount("tmpfs", at.c_str(), "tmpfs", flags, options.c_str()) == 0) {}
+    ~mounted_tmpfs() {
+        if (mounted_) {
+            ::umount2(at_.c_str(), MNT_DETACH);
+        }
+    }
+    mounted_tmpfs(const mounted_tmpfs&) = delete;
+    mounted_tmpfs& operator=(const mounted_tmpfs&) = delete;
+
+    bool mounted() const { return mounted_; }
+
+    // Writes into a file until no byte more fits.
+    void fill() const {
+        std::ofstream out(at_ / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
+        }
+    }
+
+  private:
+    fs::path at_;
+    bool mounted_;
+};
+
+TEST(Policy, APublishWhoseRecordingCannotBeWrittenFailsAndSaysWhy) {
+    if (!testing::have_program("ffmpeg")) {
+        GTEST_SKIP() << "ffmpeg is missing";
+    }
+    qen_process qen;
+    const struct {
+        const char* what;
+        unsigned long flags;
+        bool fill;
+        std::string reason;  // the system's, as logged
+    } cases[] = {
+        {"a full disk", 0, true, "No space left on device"},
+        {"a read-only folder", MS_RDONLY, false, "Read-only file system"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string app = std::string("unwritable_") + (c.fill ? "full" : "ro");
+        const fs::path dir = qen.app(app);
+        const mounted_tmpfs tmpfs(dir, c.flags, "size=64k");
+        if (!tmpfs.mounted()) {
+            GTEST_SKIP() << "no right to mount a file system";
+        }
+        if (c.fill) {
+            tmpfs.fill();
+        }
+
+        rtmp_client client(qen.port());
+        ASSERT_TRUE(client.connect_url(qen.url(app)));
+        const std::uint32_t id = client.create_stream();
+        const std::size_t before = client.received().size();
+        client.publish(id, "cam");
+        ASSERT_TRUE(client.wait_for_status("NetStream.Publish.Failed"));
+        client.receive_for(100ms);
+        EXPECT_EQ(statuses_of(client, before),
+                  std::vector<std::string>{"error NetStream.Publish.Failed"});
+        std::string told;
+        for (const auto& m : client.received()) {
+            told += m.type == 20 ? rtmp_test::describe_amf0(m.body) : "";
+        }
+        EXPECT_NE(told.find("The recording cannot be written"), std::string::npos) << told;
+
+        const auto ffmpeg = ffmpeg_at(qen, app, action::publish, "cam");
+        EXPECT_NE(ffmpeg.exit_code, 0);
+        EXPECT_NE(ffmpeg.err.find("Server error: The recording cannot be written"),
+                  std::string::npos)
+            << ffmpeg.err;
+
+        EXPECT_FALSE(fs::exists(dir / "cam.locked"));
+        const std::string err = qen.process().stderr_text();
+        const std::string logged = (dir / "cam.locked").string() + ": " + c.reason;
+        EXPECT_NE(err.find(logged), std::string::npos) << err;
     }
     EXPECT_EQ(qen.stop(), 0);
 }

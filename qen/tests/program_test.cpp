@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,7 +214,11 @@ TEST(Program, TheShutdownEventStopsTheServerAndLeavesNothingBehind) {
 
     EXPECT_EQ(qen.wait_for_exit(20s), 0) << qen.stderr_text();
     EXPECT_FALSE(semaphore_exists(qen.pid()));
-    EXPECT_EQ(qen.stderr_text(), "");
+    // Where it listened, and nothing else.
+    std::istringstream told(qen.stderr_text());
+    for (std::string line; std::getline(told, line);) {
+        EXPECT_EQ(line.rfind("Listening for ", 0), 0u) << line;
+    }
 }
 
 TEST(Program, SigtermAndSigintStopTheServer) {

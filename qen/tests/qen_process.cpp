@@ -19,7 +19,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace testing = platform::testing;
 
-qen_process::qen_process(qen_options opts) : port_(testing::free_port()) {
+qen_process::qen_process(qen_options opts)
+    : port_(testing::free_port()), max_open_files_(opts.max_open_files) {
     if (!opts.rtmfp_disabled) {
         // Three different ones: the system may hand out a port again.
         std::vector<unsigned short> ports;
@@ -61,9 +62,15 @@ qen_process::~qen_process() {
 }
 
 void qen_process::start() {
-    process_ = std::make_unique<testing::child_process>(
-        std::vector<std::string>{QEN_BINARY, (dir_ / "qen.xml").string()},
-        testing::spawn_options{.set_env = {{"NUMBER_OF_PROCESSORS", "4"}}});
+    std::vector<std::string> command{QEN_BINARY, (dir_ / "qen.xml").string()};
+    testing::spawn_options options{.set_env = {{"NUMBER_OF_PROCESSORS", "4"}}};
+    if (max_open_files_) {
+        // The shell sets the limit and becomes qen, keeping its pid.
+        command.insert(command.begin(), {"/bin/sh", "-c",
+                                         "ulimit -n " + std::to_string(*max_open_files_) +
+                                             " && exec \"$0\" \"$1\""});
+    }
+    process_ = std::make_unique<testing::child_process>(std::move(command), std::move(options));
     if (!testing::wait_for_tcp_port(port_, 20s)) {
         throw std::runtime_error("qen did not start: " + process_->stderr_text());
     }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,8 @@ struct qen_options {
     bool rtmfp_disabled = false;
     // More children of the rtmfp element (max_groups_per_session...).
     std::string rtmfp_extra;
+    // The descriptors qen may have open (ulimit -n); unset: as inherited.
+    std::optional<int> max_open_files;
 };
 
 // The UDP ports of the RTMFP server.
@@ -72,6 +75,7 @@ class qen_process {
     platform::testing::temp_dir dir_;
     unsigned short port_;
     rtmfp_ports rtmfp_;
+    std::optional<int> max_open_files_;
     std::unique_ptr<platform::testing::child_process> process_;
 };
 

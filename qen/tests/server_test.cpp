@@ -2,6 +2,8 @@
 // clients (ffmpeg, rtmpdump) and our own test client.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <algorithm>
 #include <bit>
@@ -904,6 +906,81 @@ TEST(Server, APublishIsAnsweredOnceItsIndexIsOnDisk) {
         EXPECT_TRUE(index.segments.empty());
         qen.restart();
     }
+}
+
+// The lines of a text.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST(Server, TellsWhereItListensAndNothingOfItsClients) {
+    qen_process qen;
+    const std::string rtmp = "Listening for RTMP on TCP 127.0.0.1:" + std::to_string(qen.port());
+    const std::string rtmfp_port = ":" + std::to_string(qen.rtmfp().port);
+    const auto started = [&] {
+        const auto lines = lines_of(qen.process().stderr_text());
+        return std::count(lines.begin(), lines.end(), rtmp) == 1 &&
+               std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+                   return line.rfind("Listening for RTMFP on UDP ", 0) == 0 &&
+                          line.ends_with(rtmfp_port);
+               });
+    };
+    ASSERT_TRUE(platform::testing::eventually(started)) << qen.process().stderr_text();
+    const std::string at_start = qen.process().stderr_text();
+
+    for (int i = 0; i < 3; ++i) {
+        rtmp_client client(qen.port());
+        ASSERT_TRUE(client.connect_url(qen.url("")));
+        client.play(client.create_stream(), "nothing");
+        ASSERT_TRUE(client.wait_for_status("NetStream.Play.StreamNotFound"));
+    }
+    EXPECT_EQ(qen.stop(), 0);
+    EXPECT_EQ(qen.process().stderr_text(), at_start);
+}
+
+TEST(Server, RunningOutOfDescriptorsIsToldNowAndThen) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Their checks need descriptors of their own: without one left, they
+    // take sound objects for broken ones and end the server.
+    GTEST_SKIP() << "built with sanitizers";
+#endif
+    // Room for the server's own files and a few clients, not for all.
+    qen_process qen({.rtmfp_disabled = true, .max_open_files = 64});
+    const std::string told = "Too many open files";
+    const auto times_told = [&] {
+        const auto lines = lines_of(qen.process().stderr_text());
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(told) != std::string::npos;
+        });
+    };
+
+    boost::asio::io_context io;
+    std::vector<boost::asio::ip::tcp::socket> waiting;
+    const boost::asio::ip::tcp::endpoint server(boost::asio::ip::make_address("127.0.0.1"),
+                                                qen.port());
+    for (int i = 0; i < 100; ++i) {
+        boost::system::error_code error;
+        waiting.emplace_back(io).connect(server, error);
+        ASSERT_FALSE(error) << i << ": " << error.message() << "\n" << qen.process().stderr_text();
+    }
+    ASSERT_TRUE(platform::testing::eventually([&] { return times_told() >= 1; }))
+        << qen.process().stderr_text();
+    // A while of retried accepts, each of which could have been a line.
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(times_told(), 1) << qen.process().stderr_text();
+
+    // Served again once the clients have gone.
+    waiting.clear();
+    EXPECT_TRUE(platform::testing::eventually([&] {
+        rtmp_client client(qen.port());
+        return client.connect_url(qen.url(""));
+    }));
+    EXPECT_EQ(qen.stop(), 0);
 }
 
 }  // namespace

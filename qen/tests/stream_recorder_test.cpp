@@ -435,13 +435,14 @@ TEST(RecordingWriters, ManyRecordingsShareAFixedSetOfThreads) {
     std::vector<std::string> failures;
     constexpr int count = 40;
     for (int i = 0; i < count; ++i) {
-        qen_stream_recorder::open(
-            writers, {"zpk"}, (dir / ("cam" + std::to_string(i))).string(), {},
-            [&](std::unique_ptr<qen_stream_recorder> recorder, const std::string& failure) {
-                std::lock_guard lock(mutex);
-                recorders.push_back(std::move(recorder));
-                failures.push_back(failure);
-            });
+        qen_stream_recorder::open(writers, {"zpk"}, (dir / ("cam" + std::to_string(i))).string(),
+                                  {},
+                                  [&](std::unique_ptr<qen_stream_recorder> recorder,
+                                      const qen_stream_recorder::open_failure& failure) {
+                                      std::lock_guard lock(mutex);
+                                      recorders.push_back(std::move(recorder));
+                                      failures.push_back(failure.reason);
+                                  });
     }
     ASSERT_TRUE(platform::testing::eventually([&] {
         std::lock_guard lock(mutex);
