@@ -11,6 +11,7 @@
 #include <QScopeGuard>
 #include <QVBoxLayout>
 
+#include "lumo_upl/channel_uploader.hpp"
 #include "lumo_upl/display_text.hpp"
 #include "lumo_upl/launch_code.hpp"
 #include "lumo_upl/pictures.hpp"
@@ -192,6 +193,12 @@ void lumo_uploader::onLoadTasks() {
     std::string digest;
     if (!lumo_upl::decode_launch_code(launch_code_, user_id, digest)) {
         fail_startup("不正确的验证码格式");
+        return;
+    }
+    // Only plain HTTP is spoken: an https:// site would get the launch code
+    // in clear on whatever listens at its port, so nothing is sent to it.
+    if (!lumo_upl::site_endpoint_of(site_address_)) {
+        fail_startup(("不支持的网站地址，只能使用以http://开头的地址：" + site_address_).c_str());
         return;
     }
     if (!create_ipc_queue()) {
