@@ -262,9 +262,14 @@ void upload_task_view::load_task_file(const std::string& instance_name) {
         return;
     }
     const std::size_t before = tasks_->count();
-    lumo_upl::load_task_file(*tasks_, instance_name);
+    const task_file_load load = lumo_upl::load_task_file(*tasks_, instance_name);
     for (std::size_t index = before; index < tasks_->count(); ++index) {
         add_row(tasks_->task_at(index));
+    }
+    for (const std::filesystem::path& aside : load.set_aside) {
+        QMessageBox::warning(dialog_parent(), title_,
+                             QStringLiteral("任务列表文件无法读取，已另存为：") +
+                                 QString::fromStdString(aside.string()));
     }
 }
 

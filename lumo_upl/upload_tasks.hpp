@@ -19,9 +19,9 @@
 
 namespace lumo_upl {
 
-// The records of a task list ("tasks" with one "task" per task), all or
-// nothing: throws std::runtime_error (or the property tree's error) when
-// the list or any of its tasks is damaged.
+// The records of a task list ("tasks" with one "task" per task); elements
+// of another name (a newer client's) are passed over. Throws the property
+// tree's error when there is no "tasks" at all.
 std::vector<task_record> read_task_records(const boost::property_tree::ptree& list);
 
 // The upload speed in kbit/s over the time between two computations, from
@@ -123,8 +123,8 @@ class upload_tasks {
 
     // Puts "tasks" with one "tasks.task" per task.
     void write_task_list(boost::property_tree::ptree& tree) const;
-    // Appends the tasks of "tasks" when every one of them reads; otherwise
-    // throws as read_task_records does and the list stays as it was.
+    // Appends the tasks of "tasks"; throws as read_task_records does, with
+    // the list as it was.
     void read_task_list(const boost::property_tree::ptree& tree);
 
   private:

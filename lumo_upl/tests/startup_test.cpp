@@ -210,6 +210,29 @@ TEST(Startup, BadLaunchesEndWithTheirMessage) {
     EXPECT_THAT(session.site.requests(), IsEmpty());
 }
 
+TEST(Startup, AnUnreadableTaskFileIsKeptAndTheOperatorTold) {
+    client_session session;
+    session.keep_work_folder();
+    fs::create_directories(lumo_upl::data_folder());
+    const std::string damaged = "\x8f\x03 <tasks> \xff";
+    platform::testing::write_file(lumo_upl::task_file_path(session.instance()), damaged);
+    fs::path kept = lumo_upl::task_file_path(session.instance());
+    kept += ".unreadable";
+
+    modal_answerer answers;
+    answers
+        .message(main_title, QStringLiteral("任务列表文件无法读取，已另存为：") +
+                                 QString::fromStdString(kept.string()))
+        .pick_files({});
+    const auto window = session.launch(session.code);
+    ASSERT_TRUE(run_until([&] { return answers.pending() == 0 && !window->picking_files(); }));
+    EXPECT_THAT(answers.failures(), IsEmpty());
+    EXPECT_TRUE(window->loaded());
+    window->onSaveTasks();
+    window->onSaveTasks();
+    EXPECT_EQ(platform::testing::read_file(kept), damaged);
+}
+
 TEST(Startup, ASiteAddressOfAnotherSchemeIsRefusedBeforeAnythingIsSent) {
     client_session session;
     session.keep_work_folder();

@@ -527,7 +527,7 @@ TEST_F(UploadWorker, AStoppedUploadGoesOnInTheNextRunWhereItWas) {
     std::int32_t status = 0;
     std::string msg;
     ASSERT_TRUE(next_run.login(session.site.address(), session.code, status, msg));
-    ASSERT_EQ(load_task_file(next_run, instance), task_file_source::task_file);
+    ASSERT_EQ(load_task_file(next_run, instance).source, task_file_source::task_file);
     upload_task& resumed = next_run.task_at(0);
     EXPECT_EQ(resumed.state(), task_state::transcoded);
     EXPECT_EQ(resumed.current_block(), 2);
