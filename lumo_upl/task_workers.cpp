@@ -74,6 +74,7 @@ void upload_task::convert() {
         append_log(failure.what());
         state_ = task_state::transcode_failed;
     }
+    tasks_.request_save();
 }
 
 void upload_task::transcode() {
@@ -168,6 +169,7 @@ void upload_task::upload() {
         append_log(failure.what());
         state_ = task_state::upload_failed;
     }
+    tasks_.request_save();
 }
 
 void upload_task::create_upload() {
@@ -175,6 +177,9 @@ void upload_task::create_upload() {
         std::string name = uploader_.create_upload(stream_name(), count_block_);
         if (uploader_.status() == uploader::status_success && !name.empty()) {
             set_stream_name(std::move(name));
+            // The site keeps the stream from now on; forgetting its name
+            // would leave it there half uploaded for good.
+            tasks_.request_save();
             return;
         }
         // A success without a name is a failure too, tried again after the

@@ -207,11 +207,23 @@ std::string upload_task::local_file_name() const {
 
 std::string upload_task::ensure_local_file_name() {
     const std::string work_folder = tasks_.get_work_folder();
-    std::lock_guard lock(mutex_);
-    if (local_file_name_.empty()) {
-        local_file_name_ = make_local_file_name(work_folder, std::time(nullptr), draw_name_number);
+    std::string name;
+    bool made = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (local_file_name_.empty()) {
+            local_file_name_ =
+                make_local_file_name(work_folder, std::time(nullptr), draw_name_number);
+            made = true;
+        }
+        name = local_file_name_;
     }
-    return local_file_name_;
+    // Its folder exists from now on: a task file that forgot the name would
+    // leave the folder behind for good.
+    if (made) {
+        tasks_.request_save();
+    }
+    return name;
 }
 
 void upload_task::append_log(const std::string& line) {

@@ -185,6 +185,12 @@ bool upload_task_view::start_work(const std::string& site_address, const std::st
 void upload_task_view::attach_tasks(std::unique_ptr<upload_tasks> tasks) {
     tasks_ = std::move(tasks);
     tasks_->set_need_password([this] { request_password(); });
+    // Queued to this thread; a request still queued when the view goes is
+    // dropped with it, after the workers that sent it have been joined.
+    tasks_->set_save_request([this] {
+        QMetaObject::invokeMethod(
+            this, [this] { emit taskListChanged(); }, Qt::QueuedConnection);
+    });
     update_timer_.start();
 }
 

@@ -246,6 +246,22 @@ void upload_tasks::request_password() const {
     }
 }
 
+void upload_tasks::set_save_request(std::function<void()> callback) {
+    std::lock_guard lock(mutex_);
+    save_request_ = std::move(callback);
+}
+
+void upload_tasks::request_save() const {
+    std::function<void()> callback;
+    {
+        std::lock_guard lock(mutex_);
+        callback = save_request_;
+    }
+    if (callback) {
+        callback();
+    }
+}
+
 void upload_tasks::write_task_list(pt::ptree& tree) const {
     tree.put_child("tasks", pt::ptree());
     for (const auto& task : tasks_) {
