@@ -206,6 +206,11 @@ bool upload_task_view::set_launch_code(const std::string& code) {
         return false;
     }
     tasks_->set_launch_code(code);
+    // The box asks about the code that was refused: answered now, it would
+    // replace the newer one with a code made of the old password.
+    if (password_.isVisible()) {
+        password_.reject();
+    }
     return true;
 }
 
@@ -377,11 +382,13 @@ void upload_task_view::onContextMenu() {
 }
 
 void upload_task_view::onTimerAuth() {
+    const std::string refused = tasks_ ? tasks_->get_launch_code() : std::string();
     const bool accepted = password_.exec() == QDialog::Accepted;
     const std::string password = password_.password().toStdString();
     password_.clear();
-    if (accepted && tasks_) {
-        const std::string code = reencode_launch_code(tasks_->get_launch_code(), password);
+    // Only an answer about the code that is still in use replaces it.
+    if (accepted && tasks_ && tasks_->get_launch_code() == refused) {
+        const std::string code = reencode_launch_code(refused, password);
         // A code that does not decode (one a queue message brought) makes
         // none: an empty one would only be refused.
         if (!code.empty()) {
