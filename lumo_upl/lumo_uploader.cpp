@@ -109,7 +109,7 @@ void lumo_uploader::setupUi() {
     frame_ = new QFrame(centralWidget_);
     frame_->setObjectName(QStringLiteral("frame"));
     frame_->setStyleSheet(
-        QStringLiteral("background-color: rgb(57, 57, 57);\ncolor: rgba(5, 5, 5);"));
+        QStringLiteral("background-color: rgb(57, 57, 57);\ncolor: rgb(5, 5, 5);"));
     auto* title_bar = new QHBoxLayout(frame_);
     title_bar->setContentsMargins(6, 4, 6, 4);
     btnLogo_ =
@@ -149,7 +149,7 @@ void lumo_uploader::setupUi() {
         QStringLiteral("background-color: rgb(36, 36, 36);\ncolor:  rgb(42, 42, 42);"));
     auto* strip = new QHBoxLayout(frameInfo_);
     strip->setContentsMargins(8, 4, 8, 4);
-    const char* caption_style = "color: rgb(255,255,255, 180)";
+    const char* caption_style = "color: rgba(255, 255, 255, 180)";
     const char* value_style = "color: rgb(0,150,0)";
     strip->addWidget(
         info_label(frameInfo_, "label", QStringLiteral("服务器磁盘空间"), caption_style));

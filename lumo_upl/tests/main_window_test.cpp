@@ -24,7 +24,10 @@ namespace fs = std::filesystem;
 using namespace lumo_upl;
 using namespace lumo_upl_testing;
 using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 // A main window whose start-up never runs, over tasks that no worker
 // touches, in the states given.
@@ -56,7 +59,7 @@ TEST(MainWindow, IsBuiltAsTheClientsWindow) {
         EXPECT_NE(widget, nullptr) << name;
         return widget != nullptr ? widget->styleSheet() : QString();
     };
-    EXPECT_EQ(style("frame"), "background-color: rgb(57, 57, 57);\ncolor: rgba(5, 5, 5);");
+    EXPECT_EQ(style("frame"), "background-color: rgb(57, 57, 57);\ncolor: rgb(5, 5, 5);");
     EXPECT_EQ(style("frameInfo"), "background-color: rgb(36, 36, 36);\ncolor:  rgb(42, 42, 42);");
     EXPECT_EQ(style("btnAddVideo"), "border:0px");
     EXPECT_EQ(style("btnMin"), "border: 0px");
@@ -77,7 +80,7 @@ TEST(MainWindow, IsBuiltAsTheClientsWindow) {
         QString text;
         QString style;
     };
-    const QString caption = QStringLiteral("color: rgb(255,255,255, 180)");
+    const QString caption = QStringLiteral("color: rgba(255, 255, 255, 180)");
     const QString value = QStringLiteral("color: rgb(0,150,0)");
     const label_case labels[] = {
         {"label", "服务器磁盘空间", caption}, {"label_2", "本次上传大小", caption},
@@ -98,6 +101,55 @@ TEST(MainWindow, IsBuiltAsTheClientsWindow) {
     window.show();
     window.task_view().onUpdateTask();
     screenshot(window, "main_window_task_states");
+}
+
+// Qt's messages while it lives, in place of the usual output.
+class qt_messages {
+  public:
+    qt_messages() { previous_ = qInstallMessageHandler(&qt_messages::keep); }
+    ~qt_messages() {
+        qInstallMessageHandler(previous_);
+        kept().clear();
+    }
+    qt_messages(const qt_messages&) = delete;
+    qt_messages& operator=(const qt_messages&) = delete;
+
+    std::vector<std::string> texts() const { return kept(); }
+
+  private:
+    // A plain function is all Qt takes, so the texts cannot live in the
+    // object.
+    static std::vector<std::string>& kept() {
+        static std::vector<std::string> texts;
+        return texts;
+    }
+    static void keep(QtMsgType, const QMessageLogContext&, const QString& text) {
+        kept().push_back(text.toStdString());
+    }
+
+    QtMessageHandler previous_ = nullptr;
+};
+
+TEST(MainWindow, ItsStylesAreColoursQtTakes) {
+    std::vector<std::string> messages;
+    {
+        qt_messages captured;
+        still_window shown({});
+        shown.window.show();
+        shown.window.grab();
+        const auto text_colour = [&](const char* name) {
+            return shown.window.findChild<QWidget*>(QLatin1String(name))
+                ->palette()
+                .color(QPalette::WindowText);
+        };
+        EXPECT_EQ(text_colour("frame"), QColor(5, 5, 5));
+        for (const char* caption : {"label", "label_2", "label_3"}) {
+            EXPECT_EQ(text_colour(caption), QColor(255, 255, 255, 180)) << caption;
+        }
+        EXPECT_EQ(text_colour("labelServerFree"), QColor(0, 150, 0));
+        messages = captured.texts();
+    }
+    EXPECT_THAT(messages, Not(Contains(HasSubstr("QCssParser"))));
 }
 
 TEST(MainWindow, DragsWithTheLeftButton) {
