@@ -277,8 +277,10 @@ TEST(MainWindow, AddsTheVideosConfirmedInTheDialog) {
     const fs::path notes = session.root / "notes.mp4";
     platform::testing::write_file(notes, "no media");
 
-    answers.pick_files(
-        {QString::fromStdString(clip.string()), QString::fromStdString(notes.string())});
+    answers
+        .pick_files({QString::fromStdString(clip.string()), QString::fromStdString(notes.string())})
+        .message(main_title, QStringLiteral("以下文件不是可以读取的音视频文件，未添加：\n") +
+                                 QString::fromStdString(notes.string()));
     window->findChild<QPushButton*>(QStringLiteral("btnAddVideo"))->click();
     EXPECT_EQ(answers.pending(), 0u);
     ASSERT_TRUE(window->add_dialog().isVisible());
@@ -305,6 +307,43 @@ TEST(MainWindow, AddsTheVideosConfirmedInTheDialog) {
     EXPECT_THAT(answers.failures(), IsEmpty());
 }
 
+TEST(MainWindow, AFileThatIsNotAddedIsNamedWithTheReason) {
+    REQUIRE_MEDIA();
+    client_session session;
+    session.keep_work_folder();
+    modal_answerer answers;
+    const auto window = started_client(session, answers);
+    ASSERT_TRUE(window->loaded());
+    const auto file = [&](const char* name) {
+        return QString::fromStdString((session.root / name).string());
+    };
+    fs::copy_file(lumo_upl_test::sample("video_only.mp4"), session.root / "clip.mp4");
+    // Media the library reads, of a kind the picker's filter does not list.
+    fs::copy_file(lumo_upl_test::sample("video_only.mp4"), session.root / "typed.mkv");
+    platform::testing::write_file(session.root / "notes.mp4", "no media");
+
+    answers.pick_files({file("clip.mp4"), file("typed.mkv"), file("notes.mp4")})
+        .message(main_title,
+                 QStringLiteral("以下文件的格式不在支持之列，未添加：\n") + file("typed.mkv"))
+        .message(main_title, QStringLiteral("以下文件不是可以读取的音视频文件，未添加：\n") +
+                                 file("notes.mp4"));
+    window->findChild<QPushButton*>(QStringLiteral("btnAddVideo"))->click();
+    ASSERT_TRUE(run_until([&] { return answers.pending() == 0 && !window->picking_files(); }));
+    EXPECT_THAT(answers.failures(), IsEmpty());
+    ASSERT_EQ(window->add_dialog().tasks().size(), 1u);
+    EXPECT_EQ(window->add_dialog().tasks()[0].path, file("clip.mp4").toStdString());
+
+    // Nothing the filter takes: no dialog, only the word why.
+    window->add_dialog().close();
+    answers.pick_files({file("typed.mkv")})
+        .message(main_title,
+                 QStringLiteral("以下文件的格式不在支持之列，未添加：\n") + file("typed.mkv"));
+    window->onAddVideo();
+    EXPECT_EQ(answers.pending(), 0u);
+    EXPECT_FALSE(window->add_dialog().isVisible());
+    EXPECT_THAT(answers.failures(), IsEmpty());
+}
+
 TEST(MainWindow, AddingVideosWaitsWhileTheDialogLoads) {
     REQUIRE_MEDIA();
     client_session session;
@@ -323,8 +362,11 @@ TEST(MainWindow, AddingVideosWaitsWhileTheDialogLoads) {
 
     // A second pick, from the button or from a second launch, would open a
     // picker that nothing here expects.
-    answers.pick_files({QString::fromStdString(clip.string()), held.name(),
-                        QString::fromStdString(tone.string())});
+    answers
+        .pick_files({QString::fromStdString(clip.string()), held.name(),
+                     QString::fromStdString(tone.string())})
+        .message(main_title,
+                 QStringLiteral("以下文件不是可以读取的音视频文件，未添加：\n") + held.name());
     const once_ready during([&] { return held.held(); },
                             [&] {
                                 EXPECT_FALSE(add_video.isEnabled());
