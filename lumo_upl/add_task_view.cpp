@@ -281,6 +281,7 @@ bool add_task_view::load_files(const QStringList& paths) {
     refresh_controls();
     procLoader_->setValue(0);
     int done = 0;
+    QStringList unreadable;
     for (task_info& info : waiting) {
         if (cancel_) {
             break;
@@ -293,6 +294,8 @@ bool add_task_view::load_files(const QStringList& paths) {
             info.duration_ms = static_cast<std::int32_t>(duration_ms);
             rows_.push_back(std::move(info));
             add_table_row(rows_.back(), probed == 1 ? picture : QImage());
+        } else {
+            unreadable << QString::fromStdString(info.path);
         }
         ++done;
         procLoader_->setValue(done * 100 / static_cast<int>(waiting.size()));
@@ -301,6 +304,11 @@ bool add_task_view::load_files(const QStringList& paths) {
     }
     loading_ = false;
     refresh_controls();
+    if (!unreadable.isEmpty()) {
+        QMessageBox::warning(this, windowTitle(),
+                             QStringLiteral("以下文件不是可以读取的音视频文件，未添加：\n") +
+                                 unreadable.join(QLatin1Char('\n')));
+    }
     return true;
 }
 

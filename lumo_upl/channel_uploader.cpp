@@ -2,6 +2,8 @@
 
 #include <json/reader.h>
 
+#include <boost/algorithm/string/predicate.hpp>
+
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -54,7 +56,7 @@ bool parse_json(const std::string& text, Json::Value& root) {
 
 std::optional<site_endpoint> site_endpoint_of(const std::string& site_address) {
     qen::url_parts parts;
-    if (!qen::split_url(site_address, parts)) {
+    if (!qen::split_url(site_address, parts) || !boost::iequals(parts.protocol, "http")) {
         return std::nullopt;
     }
     site_endpoint endpoint;

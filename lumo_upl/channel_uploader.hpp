@@ -20,7 +20,9 @@ struct site_endpoint {
 };
 
 // The host and port of `site_address`, port 80 when it names none; nothing
-// when it is no URL.
+// when it is no URL or names a scheme other than http (the client speaks
+// no TLS, and the launch code must never go in clear to a site that
+// expects it encrypted).
 std::optional<site_endpoint> site_endpoint_of(const std::string& site_address);
 
 // What completeUpload tells the site about a finished recording.

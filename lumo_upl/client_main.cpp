@@ -6,6 +6,7 @@
 #include "lumo_upl/launch_argument.hpp"
 #include "lumo_upl/lumo_uploader.hpp"
 #include "lumo_upl/media_probe.hpp"
+#include "lumo_upl/termination_signals.hpp"
 
 namespace {
 
@@ -22,6 +23,9 @@ int client_main(int argc, const char* const* argv, const std::filesystem::path& 
     const lumo_upl::launch_argument launch = lumo_upl::parse_launch_argument(argc, argv);
     auto window = std::make_unique<lumo_uploader>();
     window->set_launch(launch.site_address, launch.launch_code, launch.instance_name);
+    // Ends every event loop, a modal window's too; the window's destruction
+    // below then does what closing it does.
+    const lumo_upl::termination_watch termination([](int) { QApplication::exit(0); });
     const int result = QApplication::exec();
     window.reset();
     return result;

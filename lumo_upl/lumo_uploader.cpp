@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -11,6 +12,10 @@
 #include <QScopeGuard>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <iterator>
+
+#include "lumo_upl/channel_uploader.hpp"
 #include "lumo_upl/display_text.hpp"
 #include "lumo_upl/launch_code.hpp"
 #include "lumo_upl/pictures.hpp"
@@ -33,6 +38,28 @@ QLabel* info_label(QWidget* parent, const char* name, const QString& text, const
     label->setObjectName(QLatin1String(name));
     label->setStyleSheet(QLatin1String(style));
     return label;
+}
+
+// The kinds of file the picker lists. The picker still takes a name typed
+// in of any other kind; such a file is not added.
+constexpr const char* media_suffixes[] = {"avi",  "wmv", "mpg", "mpeg", "wma", "mp3",  "mov", "mp4",
+                                          "m4v",  "3gp", "3g2", "aac",  "m4a", "ts",   "mts", "m2t",
+                                          "m2ts", "vob", "flv", "f4v",  "rm",  "rmvb", "ra"};
+
+QString media_filter() {
+    QStringList patterns;
+    for (const char* suffix : media_suffixes) {
+        patterns << QStringLiteral("*.") + QLatin1String(suffix);
+    }
+    return QStringLiteral("音视频文件格式 (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')');
+}
+
+bool is_listed_media(const QString& file) {
+    const QString suffix = QFileInfo(file).suffix();
+    return std::any_of(std::begin(media_suffixes), std::end(media_suffixes),
+                       [&](const char* listed) {
+                           return suffix.compare(QLatin1String(listed), Qt::CaseInsensitive) == 0;
+                       });
 }
 
 QFrame* separator(QWidget* parent, const char* name, QFrame::Shape shape) {
@@ -108,7 +135,7 @@ void lumo_uploader::setupUi() {
     frame_ = new QFrame(centralWidget_);
     frame_->setObjectName(QStringLiteral("frame"));
     frame_->setStyleSheet(
-        QStringLiteral("background-color: rgb(57, 57, 57);\ncolor: rgba(5, 5, 5);"));
+        QStringLiteral("background-color: rgb(57, 57, 57);\ncolor: rgb(5, 5, 5);"));
     auto* title_bar = new QHBoxLayout(frame_);
     title_bar->setContentsMargins(6, 4, 6, 4);
     btnLogo_ =
@@ -148,7 +175,7 @@ void lumo_uploader::setupUi() {
         QStringLiteral("background-color: rgb(36, 36, 36);\ncolor:  rgb(42, 42, 42);"));
     auto* strip = new QHBoxLayout(frameInfo_);
     strip->setContentsMargins(8, 4, 8, 4);
-    const char* caption_style = "color: rgb(255,255,255, 180)";
+    const char* caption_style = "color: rgba(255, 255, 255, 180)";
     const char* value_style = "color: rgb(0,150,0)";
     strip->addWidget(
         info_label(frameInfo_, "label", QStringLiteral("服务器磁盘空间"), caption_style));
@@ -192,6 +219,12 @@ void lumo_uploader::onLoadTasks() {
     std::string digest;
     if (!lumo_upl::decode_launch_code(launch_code_, user_id, digest)) {
         fail_startup("不正确的验证码格式");
+        return;
+    }
+    // Only plain HTTP is spoken: an https:// site would get the launch code
+    // in clear on whatever listens at its port, so nothing is sent to it.
+    if (!lumo_upl::site_endpoint_of(site_address_)) {
+        fail_startup(("不支持的网站地址，只能使用以http://开头的地址：" + site_address_).c_str());
         return;
     }
     if (!create_ipc_queue()) {
@@ -284,18 +317,28 @@ void lumo_uploader::onAddVideo() {
         picking_files_ = false;
         btnAddVideo_->setEnabled(true);
     });
-    const QStringList files = QFileDialog::getOpenFileNames(
-        this, QStringLiteral("选择音视频文件"), last_folder_,
-        QStringLiteral("音视频文件格式 (*.avi *.wmv *.mpg *.mpeg *.wma *.mp3 *.mov *.mp4 *.m4v "
-                       "*.3gp *.3g2 *.aac *.m4a *.ts *.mts *.m2t *.m2ts *.vob *.flv *.f4v *.rm "
-                       "*.rmvb *.ra)"));
+    const QStringList files = QFileDialog::getOpenFileNames(this, QStringLiteral("选择音视频文件"),
+                                                            last_folder_, media_filter());
     if (files.isEmpty()) {
         return;
     }
     const QString& first = files.front();
     last_folder_ = first.left(std::max(0, static_cast<int>(first.lastIndexOf(QLatin1Char('/')))));
+    QStringList listed;
+    QStringList unlisted;
+    for (const QString& file : files) {
+        (is_listed_media(file) ? listed : unlisted) << file;
+    }
+    if (!unlisted.isEmpty()) {
+        QMessageBox::warning(this, windowTitle(),
+                             QStringLiteral("以下文件的格式不在支持之列，未添加：\n") +
+                                 unlisted.join(QLatin1Char('\n')));
+    }
+    if (listed.isEmpty()) {
+        return;
+    }
     add_view_.show();
-    add_view_.load_files(files);
+    add_view_.load_files(listed);
 }
 
 void lumo_uploader::onClose() {

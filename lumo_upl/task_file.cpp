@@ -4,8 +4,11 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
+#include <utility>
 
 #include "foundation/replace_file.hpp"
 #include "lumo_upl/upload_tasks.hpp"
@@ -56,15 +59,42 @@ void back_up(const fs::path& task_file, const fs::path& backup) {
     replace_file(backup, bytes);
 }
 
-bool read_list(upload_tasks& tasks, const fs::path& file) {
+enum class read_outcome { missing, read, unreadable };
+
+read_outcome read_list(upload_tasks& tasks, const fs::path& file) {
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(file, error))) {
+        return read_outcome::missing;
+    }
     try {
-        if (!fs::exists(file)) {
-            return false;
-        }
         tasks.read_task_list(parse_xml(file_bytes(file)));
-        return true;
+        return read_outcome::read;
     } catch (const std::exception&) {
-        return false;
+        return read_outcome::unreadable;
+    }
+}
+
+// Moves `file` to the first free name of "<file>.unreadable", ".unreadable1"
+// and so on, so that no earlier one is lost either; nothing when it cannot.
+std::optional<fs::path> set_aside(const fs::path& file) {
+    for (int number = 0;; ++number) {
+        fs::path aside = file;
+        aside += ".unreadable";
+        if (number > 0) {
+            aside += std::to_string(number);
+        }
+        std::error_code error;
+        if (fs::exists(fs::symlink_status(aside, error))) {
+            continue;
+        }
+        if (error && error != std::errc::no_such_file_or_directory) {
+            return std::nullopt;
+        }
+        fs::rename(file, aside, error);
+        if (error) {
+            return std::nullopt;
+        }
+        return aside;
     }
 }
 
@@ -101,14 +131,30 @@ bool save_task_file(const upload_tasks& tasks, const std::string& instance_name)
     }
 }
 
-task_file_source load_task_file(upload_tasks& tasks, const std::string& instance_name) noexcept {
-    if (read_list(tasks, task_file_path(instance_name))) {
-        return task_file_source::task_file;
+task_file_load load_task_file(upload_tasks& tasks, const std::string& instance_name) noexcept {
+    task_file_load load;
+    const std::pair<fs::path, task_file_source> candidates[] = {
+        {task_file_path(instance_name), task_file_source::task_file},
+        {task_backup_path(instance_name), task_file_source::backup},
+    };
+    try {
+        for (const auto& [file, source] : candidates) {
+            switch (read_list(tasks, file)) {
+                case read_outcome::read:
+                    load.source = source;
+                    return load;
+                case read_outcome::unreadable:
+                    if (auto aside = set_aside(file)) {
+                        load.set_aside.push_back(std::move(*aside));
+                    }
+                    break;
+                case read_outcome::missing:
+                    break;
+            }
+        }
+    } catch (const std::exception&) {
     }
-    if (read_list(tasks, task_backup_path(instance_name))) {
-        return task_file_source::backup;
-    }
-    return task_file_source::none;
+    return load;
 }
 
 pt::ptree load_settings() noexcept {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 // The client's files in its data folder (the home folder's "LUMO"): the
 // task list of each site, kept as "<instance>.xml" with a backup
@@ -28,9 +29,18 @@ bool save_task_file(const upload_tasks& tasks, const std::string& instance_name)
 
 enum class task_file_source { task_file, backup, none };
 
+struct task_file_load {
+    task_file_source source = task_file_source::none;
+    // Files that could not be read at all (no XML, or no task list in it),
+    // moved aside under these names: the next saves would otherwise write
+    // over them, and with them whatever tasks they still hold.
+    std::vector<std::filesystem::path> set_aside;
+};
+
 // Appends the tasks of the task file, or of the backup when the task file
-// is missing or damaged; nothing when both are. Tells which it took.
-task_file_source load_task_file(upload_tasks& tasks, const std::string& instance_name) noexcept;
+// is missing or cannot be read; nothing when neither can. Tells which it
+// took and which files it moved aside.
+task_file_load load_task_file(upload_tasks& tasks, const std::string& instance_name) noexcept;
 
 // The settings; empty when the file is missing or unreadable.
 boost::property_tree::ptree load_settings() noexcept;

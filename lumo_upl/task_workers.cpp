@@ -2,15 +2,19 @@
 // the recording, the upload thread sends them to the site. Both end early
 // when the task's stop signal is set; neither ever ends the task by itself
 // for a failure of the site.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <QImage>
 #include <QString>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <exception>
 #include <stdexcept>
 #include <system_error>
 
+#include "foundation/unique_fd.hpp"
 #include "lumo_upl/lumo_av_encoder.hpp"
 #include "lumo_upl/media_probe.hpp"
 #include "lumo_upl/preset_params.hpp"
@@ -36,6 +40,22 @@ constexpr double thumbnails_percent = 9;
 bool file_exists(const fs::path& file) {
     std::error_code ignored;
     return fs::exists(file, ignored);
+}
+
+// Throws, with the reason, unless `file` is a plain file that can be read.
+void require_readable(const fs::path& file) {
+    const unique_fd opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    int error = opened ? 0 : errno;
+    struct stat status {};
+    if (!error && ::fstat(opened.get(), &status) != 0) {
+        error = errno;
+    } else if (!error && !S_ISREG(status.st_mode)) {
+        error = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+    }
+    if (error) {
+        throw std::runtime_error("Can't read " + file.string() + ": " +
+                                 std::generic_category().message(error));
+    }
 }
 
 }  // namespace
@@ -74,6 +94,7 @@ void upload_task::convert() {
         append_log(failure.what());
         state_ = task_state::transcode_failed;
     }
+    tasks_.request_save();
 }
 
 void upload_task::transcode() {
@@ -157,6 +178,12 @@ void upload_task::make_thumbnails() {
 
 void upload_task::upload() {
     try {
+        // Files that are gone will not come back: the task fails now, before
+        // the site registers a stream for it, instead of trying for good.
+        require_readable(index_path());
+        for (std::int32_t block = current_block_; block < count_block_; ++block) {
+            require_readable(segment_path(block));
+        }
         if (stream_name().empty()) {
             create_upload();
         }
@@ -168,6 +195,7 @@ void upload_task::upload() {
         append_log(failure.what());
         state_ = task_state::upload_failed;
     }
+    tasks_.request_save();
 }
 
 void upload_task::create_upload() {
@@ -175,6 +203,9 @@ void upload_task::create_upload() {
         std::string name = uploader_.create_upload(stream_name(), count_block_);
         if (uploader_.status() == uploader::status_success && !name.empty()) {
             set_stream_name(std::move(name));
+            // The site keeps the stream from now on; forgetting its name
+            // would leave it there half uploaded for good.
+            tasks_.request_save();
             return;
         }
         // A success without a name is a failure too, tried again after the
@@ -198,6 +229,7 @@ void upload_task::upload_blocks() {
         }
         progress_ = block * blocks_percent / count;
         const fs::path file = segment_path(block);
+        require_readable(file);
         const std::int32_t expected = uploader_.upload_block(stream, block, file.string());
         if (uploader_.status() == uploader::status_success) {
             std::error_code unknown;

@@ -33,15 +33,13 @@ std::string_view trimmed(std::string_view text) {
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
-[[noreturn]] void damaged(const char* key) {
-    throw std::runtime_error(std::string("Bad task value: ") + key);
-}
-
 std::string read_text(const pt::ptree& task, const char* key) {
     return task.get<std::string>(key, "");
 }
 
-// An absent key is 0; a present one must be a number in [low, high].
+// A number in [low, high]; anything else, like an absent key, is 0. A list
+// written by another version of the client may hold values this one does
+// not expect, and one such value must not cost the task its place.
 std::int32_t read_integer(const pt::ptree& task, const char* key,
                           std::int32_t low = std::numeric_limits<std::int32_t>::min(),
                           std::int32_t high = std::numeric_limits<std::int32_t>::max()) {
@@ -51,13 +49,13 @@ std::int32_t read_integer(const pt::ptree& task, const char* key,
     }
     const std::optional<std::int32_t> value = decimal_value<std::int32_t>(trimmed(*text));
     if (!value || *value < low || *value > high) {
-        damaged(key);
+        return 0;
     }
     return *value;
 }
 
 // Written as a floating number; read as one and cut to a whole number of
-// milliseconds, as the site is sent.
+// milliseconds, as the site is sent. Anything else is 0.
 double read_whole_milliseconds(const pt::ptree& task, const char* key) {
     const auto text = task.get_optional<std::string>(key);
     if (!text) {
@@ -69,7 +67,7 @@ double read_whole_milliseconds(const pt::ptree& task, const char* key) {
     if (number.empty() || error != std::errc() || end != number.data() + number.size() ||
         !std::isfinite(value) || std::trunc(value) < std::numeric_limits<std::int32_t>::min() ||
         std::trunc(value) > std::numeric_limits<std::int32_t>::max()) {
-        damaged(key);
+        return 0;
     }
     return std::trunc(value);
 }
@@ -108,14 +106,16 @@ void write_task_record(const task_record& record, pt::ptree& task) {
 task_record read_task_record(const pt::ptree& task) {
     constexpr std::int32_t max = std::numeric_limits<std::int32_t>::max();
     task_record record;
-    record.state = read_integer(task, "state", task_state::queued, task_state::upload_failed);
+    // A state or preset this client does not know is kept as it is: such a
+    // task stays where it is, shown as failed or of an unknown preset.
+    record.state = read_integer(task, "state");
     record.info.caption = read_text(task, "task_info.caption");
     record.info.category = read_text(task, "task_info.cat");
     record.info.duration_ms = read_integer(task, "task_info.duration");
     record.info.labels = read_text(task, "task_info.labels");
     record.info.note = read_text(task, "task_info.note");
     record.info.path = read_text(task, "task_info.path");
-    record.info.preset_index = read_integer(task, "task_info.presetIndex", 0, 2);
+    record.info.preset_index = read_integer(task, "task_info.presetIndex");
     record.converted.width = read_integer(task, "convertedWidth");
     record.converted.height = read_integer(task, "convertedHeight");
     record.converted.video_kbps = read_integer(task, "convertedVideoBtr");
@@ -207,11 +207,23 @@ std::string upload_task::local_file_name() const {
 
 std::string upload_task::ensure_local_file_name() {
     const std::string work_folder = tasks_.get_work_folder();
-    std::lock_guard lock(mutex_);
-    if (local_file_name_.empty()) {
-        local_file_name_ = make_local_file_name(work_folder, std::time(nullptr), draw_name_number);
+    std::string name;
+    bool made = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (local_file_name_.empty()) {
+            local_file_name_ =
+                make_local_file_name(work_folder, std::time(nullptr), draw_name_number);
+            made = true;
+        }
+        name = local_file_name_;
     }
-    return local_file_name_;
+    // Its folder exists from now on: a task file that forgot the name would
+    // leave the folder behind for good.
+    if (made) {
+        tasks_.request_save();
+    }
+    return name;
 }
 
 void upload_task::append_log(const std::string& line) {

@@ -81,7 +81,8 @@ void write_task_record(const task_record& record, boost::property_tree::ptree& t
 // block). A local name that is no plain file name is dropped (the task's
 // folder is removed with everything in it, so the name must stay inside
 // the work folder), and a task in those states without one is queued.
-// Throws std::runtime_error for a value that is no number or out of range.
+// A value that is no number, or out of range for a block, reads as 0; a
+// state or preset this client does not know is kept as read. Never throws.
 task_record read_task_record(const boost::property_tree::ptree& task);
 
 // A name for a task's folder and files: "T", `seconds` and a number from

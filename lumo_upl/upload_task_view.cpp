@@ -185,6 +185,12 @@ bool upload_task_view::start_work(const std::string& site_address, const std::st
 void upload_task_view::attach_tasks(std::unique_ptr<upload_tasks> tasks) {
     tasks_ = std::move(tasks);
     tasks_->set_need_password([this] { request_password(); });
+    // Queued to this thread; a request still queued when the view goes is
+    // dropped with it, after the workers that sent it have been joined.
+    tasks_->set_save_request([this] {
+        QMetaObject::invokeMethod(
+            this, [this] { emit taskListChanged(); }, Qt::QueuedConnection);
+    });
     update_timer_.start();
 }
 
@@ -200,6 +206,11 @@ bool upload_task_view::set_launch_code(const std::string& code) {
         return false;
     }
     tasks_->set_launch_code(code);
+    // The box asks about the code that was refused: answered now, it would
+    // replace the newer one with a code made of the old password.
+    if (password_.isVisible()) {
+        password_.reject();
+    }
     return true;
 }
 
@@ -262,9 +273,14 @@ void upload_task_view::load_task_file(const std::string& instance_name) {
         return;
     }
     const std::size_t before = tasks_->count();
-    lumo_upl::load_task_file(*tasks_, instance_name);
+    const task_file_load load = lumo_upl::load_task_file(*tasks_, instance_name);
     for (std::size_t index = before; index < tasks_->count(); ++index) {
         add_row(tasks_->task_at(index));
+    }
+    for (const std::filesystem::path& aside : load.set_aside) {
+        QMessageBox::warning(dialog_parent(), title_,
+                             QStringLiteral("任务列表文件无法读取，已另存为：") +
+                                 QString::fromStdString(aside.string()));
     }
 }
 
@@ -366,11 +382,13 @@ void upload_task_view::onContextMenu() {
 }
 
 void upload_task_view::onTimerAuth() {
+    const std::string refused = tasks_ ? tasks_->get_launch_code() : std::string();
     const bool accepted = password_.exec() == QDialog::Accepted;
     const std::string password = password_.password().toStdString();
     password_.clear();
-    if (accepted && tasks_) {
-        const std::string code = reencode_launch_code(tasks_->get_launch_code(), password);
+    // Only an answer about the code that is still in use replaces it.
+    if (accepted && tasks_ && tasks_->get_launch_code() == refused) {
+        const std::string code = reencode_launch_code(refused, password);
         // A code that does not decode (one a queue message brought) makes
         // none: an empty one would only be refused.
         if (!code.empty()) {

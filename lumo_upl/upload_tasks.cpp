@@ -45,8 +45,6 @@ std::vector<task_record> read_task_records(const pt::ptree& list) {
     for (const auto& [name, child] : list.get_child("tasks")) {
         if (name == "task") {
             records.push_back(read_task_record(child));
-        } else if (!name.starts_with('<')) {  // comments and attributes are no tasks
-            throw std::runtime_error("Bad task list element: " + name);
         }
     }
     return records;
@@ -142,7 +140,7 @@ void upload_tasks::poll_free_size() {
 
 bool upload_tasks::add_task(const task_info& info, std::string& error) {
     try {
-        // The task file would refuse it, and the whole list with it.
+        // No preset would transcode it.
         if (info.preset_index < 0 || info.preset_index > 2) {
             throw std::invalid_argument("Bad preset index");
         }
@@ -242,6 +240,22 @@ void upload_tasks::request_password() const {
     {
         std::lock_guard lock(mutex_);
         callback = need_password_;
+    }
+    if (callback) {
+        callback();
+    }
+}
+
+void upload_tasks::set_save_request(std::function<void()> callback) {
+    std::lock_guard lock(mutex_);
+    save_request_ = std::move(callback);
+}
+
+void upload_tasks::request_save() const {
+    std::function<void()> callback;
+    {
+        std::lock_guard lock(mutex_);
+        callback = save_request_;
     }
     if (callback) {
         callback();

@@ -19,9 +19,9 @@
 
 namespace lumo_upl {
 
-// The records of a task list ("tasks" with one "task" per task), all or
-// nothing: throws std::runtime_error (or the property tree's error) when
-// the list or any of its tasks is damaged.
+// The records of a task list ("tasks" with one "task" per task); elements
+// of another name (a newer client's) are passed over. Throws the property
+// tree's error when there is no "tasks" at all.
 std::vector<task_record> read_task_records(const boost::property_tree::ptree& list);
 
 // The upload speed in kbit/s over the time between two computations, from
@@ -121,10 +121,19 @@ class upload_tasks {
     void set_need_password(std::function<void()> callback);
     void request_password() const;
 
+    // Called when a task has something the task file must keep at once
+    // (its local name, its stream name, the end of its work): a crash
+    // before the next timed save would otherwise forget it, and the next run
+    // would transcode again and register a second stream. Runs on any
+    // thread, which waits for it: it must hand the save to the
+    // user-interface thread and return.
+    void set_save_request(std::function<void()> callback);
+    void request_save() const;
+
     // Puts "tasks" with one "tasks.task" per task.
     void write_task_list(boost::property_tree::ptree& tree) const;
-    // Appends the tasks of "tasks" when every one of them reads; otherwise
-    // throws as read_task_records does and the list stays as it was.
+    // Appends the tasks of "tasks"; throws as read_task_records does, with
+    // the list as it was.
     void read_task_list(const boost::property_tree::ptree& tree);
 
   private:
@@ -143,6 +152,7 @@ class upload_tasks {
     std::vector<std::string> categories_;
     std::int64_t uploaded_bytes_ = 0;
     std::function<void()> need_password_;
+    std::function<void()> save_request_;
 
     std::atomic<std::int64_t> free_size_{0};
     std::atomic<std::int32_t> speed_kbps_{0};

@@ -106,7 +106,12 @@ TEST(AddTaskView, LoadsTheFilesThatProbe) {
                          !f.child<QPushButton>("btnOK").isEnabled() &&
                          f.child<QPushButton>("btnCancelLoad").isEnabled());
     });
+    modal_answerer answers;
+    answers.message(dialog_title, QStringLiteral("以下文件不是可以读取的音视频文件，未添加：\n") +
+                                      files("notes.txt"));
     f.dialog.load_files({files("talk.show.mp4"), files("notes.txt"), files("tone.m4a")});
+    EXPECT_EQ(answers.pending(), 0u) << "the file that is no media is named";
+    EXPECT_THAT(answers.failures(), IsEmpty());
     EXPECT_FALSE(loading_seen.contains(false));
     EXPECT_FALSE(loading_seen.isEmpty());
     EXPECT_FALSE(f.dialog.loading());
@@ -284,6 +289,9 @@ TEST(AddTaskView, WhileAFileProbesRowsAndRecordsStayOneForOne) {
     picked_files files;
     dialog_fixture f;
     held_source held(files.folder / "held.mp4");
+    modal_answerer answers;
+    answers.message(dialog_title,
+                    QStringLiteral("以下文件不是可以读取的音视频文件，未添加：\n") + held.name());
     std::vector<task_info> handed;
     QObject::connect(&f.dialog, &add_task_view::onUploadTask, [&] { handed = f.dialog.tasks(); });
     bool second_load = true;
@@ -309,6 +317,8 @@ TEST(AddTaskView, WhileAFileProbesRowsAndRecordsStayOneForOne) {
         << "the held file is no media; the file after it came in";
     EXPECT_FALSE(f.dialog.loading());
     EXPECT_TRUE(f.child<QPushButton>("btnOK").isEnabled());
+    EXPECT_EQ(answers.pending(), 0u);
+    EXPECT_THAT(answers.failures(), IsEmpty());
 }
 
 // The picture of a row is the one shown 10 s into the file: also in a TS

@@ -364,6 +364,14 @@ TEST_F(ChannelUploader, LocalFailuresSendNothing) {
     EXPECT_EQ(no_url.status(), 100);
     EXPECT_EQ(no_url.msg(), "Bad server address");
 
+    // Whatever listens at an https:// address's port gets no code in clear.
+    lumo_channel_uploader encrypted("https://127.0.0.1:" + std::to_string(site_.port()) +
+                                    "/admin/index.php");
+    encrypted.set_auth_token(code_);
+    EXPECT_THAT(encrypted.get_category_list(), IsEmpty());
+    EXPECT_EQ(encrypted.status(), 100);
+    EXPECT_EQ(encrypted.msg(), "Bad server address");
+
     EXPECT_EQ(uploader_.upload_block("stream1", 0, (files_ / "missing.zpksegment").string()), 0);
     EXPECT_EQ(uploader_.status(), 100);
     EXPECT_NE(uploader_.msg(), "");
@@ -403,7 +411,12 @@ TEST(SiteEndpoint, TakesHostAndPortFromTheSiteAddress) {
         EXPECT_EQ(endpoint->host, c.host);
         EXPECT_EQ(endpoint->port, c.port);
     }
-    EXPECT_FALSE(site_endpoint_of("example.test/admin/index.php"));
+    EXPECT_TRUE(site_endpoint_of("HTTP://example.test/"));
+    for (const char* unspoken :
+         {"https://example.test/admin/index.php", "HTTPS://example.test:443/",
+          "ftp://example.test/", "httpx://example.test/", "example.test/admin/index.php"}) {
+        EXPECT_FALSE(site_endpoint_of(unspoken)) << unspoken;
+    }
     EXPECT_FALSE(site_endpoint_of("http://example.test:65536/"));
     EXPECT_FALSE(site_endpoint_of(""));
 }

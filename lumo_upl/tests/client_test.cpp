@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstring>
 #include <map>
 #include <thread>
 
@@ -208,6 +209,71 @@ TEST(Client, KilledDuringAnUploadItGoesOnWhenLaunchedAgain) {
     EXPECT_TRUE(eventually([&] { return saved_task_count(session.instance()) == 0; }, 20s));
     EXPECT_FALSE(fs::exists(session.work_folder() / "T1")) << "an uploaded task's files go";
     EXPECT_TRUE(again->running()) << "the next launch became the client of the site";
+}
+
+TEST(Client, KilledRightAfterTheSiteNamedTheUploadItGoesOnWithTheSameStream) {
+    REQUIRE_MEDIA();
+    client_session session;
+    session.keep_work_folder();
+    const fs::path source = session.root / "video_only.mp4";
+    fs::copy_file(lumo_upl_test::sample("video_only.mp4"), source);
+    task_record queued;
+    queued.info.caption = "phone video";
+    queued.info.path = source.string();
+    queued.info.duration_ms = 3000;
+    save_tasks(session, {queued});
+    // The first block waits: the client has its stream name and nothing
+    // more when it is killed.
+    session.site.script(held_request("uploadBlock", 1));
+
+    {
+        const auto client = launch_program(session.site, session.code);
+        ASSERT_TRUE(
+            eventually([&] { return count_requests(session.site, "uploadBlock") == 1; }, 120s))
+            << client->stderr_text();
+        client->signal(SIGKILL);
+        EXPECT_EQ(client->wait_for_exit(10s), 128 + SIGKILL);
+    }
+    session.site.release();
+    ASSERT_EQ(session.site.streams().size(), 1u);
+
+    const auto again = launch_program(session.site, session.code);
+    ASSERT_TRUE(eventually([&] { return complete_streams(session.site).size() == 1; }, 120s))
+        << again->stderr_text();
+    EXPECT_EQ(count_requests(session.site, "createUpload"), 1) << "the same stream goes on";
+    EXPECT_EQ(session.site.streams().size(), 1u) << "no second stream";
+    EXPECT_TRUE(eventually([&] { return saved_task_count(session.instance()) == 0; }, 20s));
+    EXPECT_TRUE(eventually([&] { return fs::is_empty(session.work_folder()); }, 20s))
+        << "no folder is left behind";
+}
+
+TEST(Client, AskedToEndBySignalItSavesItsTasksAndRemovesItsQueue) {
+    REQUIRE_MEDIA();
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        client_session session;
+        session.keep_work_folder();
+        save_tasks(session, {place_transcoded_task(session.work_folder(), "T1")});
+        session.site.script(held_request("uploadBlock", 2));
+
+        const auto client = launch_program(session.site, session.code);
+        ASSERT_TRUE(
+            eventually([&] { return count_requests(session.site, "uploadBlock") == 2; }, 60s))
+            << client->stderr_text();
+        const std::string stream = only_stream(session.site);
+        client->signal(signal);
+        // It ends as a closed window does: once the block in flight is done.
+        session.site.release();
+        EXPECT_EQ(client->wait_for_exit(60s), 0) << client->stderr_text();
+
+        const std::string saved = read_file(task_file_path(session.instance()));
+        EXPECT_NE(saved.find("<streamName>" + stream + "<"), std::string::npos) << saved;
+        EXPECT_NE(saved.find("<localFileName>T1<"), std::string::npos) << saved;
+        EXPECT_THROW(boost::interprocess::message_queue(boost::interprocess::open_only,
+                                                        session.instance().c_str()),
+                     boost::interprocess::interprocess_exception)
+            << "the queue is gone";
+    }
 }
 
 // Whether the process has the file open.

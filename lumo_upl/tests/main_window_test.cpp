@@ -24,7 +24,10 @@ namespace fs = std::filesystem;
 using namespace lumo_upl;
 using namespace lumo_upl_testing;
 using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 // A main window whose start-up never runs, over tasks that no worker
 // touches, in the states given.
@@ -56,7 +59,7 @@ TEST(MainWindow, IsBuiltAsTheClientsWindow) {
         EXPECT_NE(widget, nullptr) << name;
         return widget != nullptr ? widget->styleSheet() : QString();
     };
-    EXPECT_EQ(style("frame"), "background-color: rgb(57, 57, 57);\ncolor: rgba(5, 5, 5);");
+    EXPECT_EQ(style("frame"), "background-color: rgb(57, 57, 57);\ncolor: rgb(5, 5, 5);");
     EXPECT_EQ(style("frameInfo"), "background-color: rgb(36, 36, 36);\ncolor:  rgb(42, 42, 42);");
     EXPECT_EQ(style("btnAddVideo"), "border:0px");
     EXPECT_EQ(style("btnMin"), "border: 0px");
@@ -77,7 +80,7 @@ TEST(MainWindow, IsBuiltAsTheClientsWindow) {
         QString text;
         QString style;
     };
-    const QString caption = QStringLiteral("color: rgb(255,255,255, 180)");
+    const QString caption = QStringLiteral("color: rgba(255, 255, 255, 180)");
     const QString value = QStringLiteral("color: rgb(0,150,0)");
     const label_case labels[] = {
         {"label", "服务器磁盘空间", caption}, {"label_2", "本次上传大小", caption},
@@ -98,6 +101,55 @@ TEST(MainWindow, IsBuiltAsTheClientsWindow) {
     window.show();
     window.task_view().onUpdateTask();
     screenshot(window, "main_window_task_states");
+}
+
+// Qt's messages while it lives, in place of the usual output.
+class qt_messages {
+  public:
+    qt_messages() { previous_ = qInstallMessageHandler(&qt_messages::keep); }
+    ~qt_messages() {
+        qInstallMessageHandler(previous_);
+        kept().clear();
+    }
+    qt_messages(const qt_messages&) = delete;
+    qt_messages& operator=(const qt_messages&) = delete;
+
+    std::vector<std::string> texts() const { return kept(); }
+
+  private:
+    // A plain function is all Qt takes, so the texts cannot live in the
+    // object.
+    static std::vector<std::string>& kept() {
+        static std::vector<std::string> texts;
+        return texts;
+    }
+    static void keep(QtMsgType, const QMessageLogContext&, const QString& text) {
+        kept().push_back(text.toStdString());
+    }
+
+    QtMessageHandler previous_ = nullptr;
+};
+
+TEST(MainWindow, ItsStylesAreColoursQtTakes) {
+    std::vector<std::string> messages;
+    {
+        qt_messages captured;
+        still_window shown({});
+        shown.window.show();
+        shown.window.grab();
+        const auto text_colour = [&](const char* name) {
+            return shown.window.findChild<QWidget*>(QLatin1String(name))
+                ->palette()
+                .color(QPalette::WindowText);
+        };
+        EXPECT_EQ(text_colour("frame"), QColor(5, 5, 5));
+        for (const char* caption : {"label", "label_2", "label_3"}) {
+            EXPECT_EQ(text_colour(caption), QColor(255, 255, 255, 180)) << caption;
+        }
+        EXPECT_EQ(text_colour("labelServerFree"), QColor(0, 150, 0));
+        messages = captured.texts();
+    }
+    EXPECT_THAT(messages, Not(Contains(HasSubstr("QCssParser"))));
 }
 
 TEST(MainWindow, DragsWithTheLeftButton) {
@@ -225,8 +277,10 @@ TEST(MainWindow, AddsTheVideosConfirmedInTheDialog) {
     const fs::path notes = session.root / "notes.mp4";
     platform::testing::write_file(notes, "no media");
 
-    answers.pick_files(
-        {QString::fromStdString(clip.string()), QString::fromStdString(notes.string())});
+    answers
+        .pick_files({QString::fromStdString(clip.string()), QString::fromStdString(notes.string())})
+        .message(main_title, QStringLiteral("以下文件不是可以读取的音视频文件，未添加：\n") +
+                                 QString::fromStdString(notes.string()));
     window->findChild<QPushButton*>(QStringLiteral("btnAddVideo"))->click();
     EXPECT_EQ(answers.pending(), 0u);
     ASSERT_TRUE(window->add_dialog().isVisible());
@@ -253,6 +307,43 @@ TEST(MainWindow, AddsTheVideosConfirmedInTheDialog) {
     EXPECT_THAT(answers.failures(), IsEmpty());
 }
 
+TEST(MainWindow, AFileThatIsNotAddedIsNamedWithTheReason) {
+    REQUIRE_MEDIA();
+    client_session session;
+    session.keep_work_folder();
+    modal_answerer answers;
+    const auto window = started_client(session, answers);
+    ASSERT_TRUE(window->loaded());
+    const auto file = [&](const char* name) {
+        return QString::fromStdString((session.root / name).string());
+    };
+    fs::copy_file(lumo_upl_test::sample("video_only.mp4"), session.root / "clip.mp4");
+    // Media the library reads, of a kind the picker's filter does not list.
+    fs::copy_file(lumo_upl_test::sample("video_only.mp4"), session.root / "typed.mkv");
+    platform::testing::write_file(session.root / "notes.mp4", "no media");
+
+    answers.pick_files({file("clip.mp4"), file("typed.mkv"), file("notes.mp4")})
+        .message(main_title,
+                 QStringLiteral("以下文件的格式不在支持之列，未添加：\n") + file("typed.mkv"))
+        .message(main_title, QStringLiteral("以下文件不是可以读取的音视频文件，未添加：\n") +
+                                 file("notes.mp4"));
+    window->findChild<QPushButton*>(QStringLiteral("btnAddVideo"))->click();
+    ASSERT_TRUE(run_until([&] { return answers.pending() == 0 && !window->picking_files(); }));
+    EXPECT_THAT(answers.failures(), IsEmpty());
+    ASSERT_EQ(window->add_dialog().tasks().size(), 1u);
+    EXPECT_EQ(window->add_dialog().tasks()[0].path, file("clip.mp4").toStdString());
+
+    // Nothing the filter takes: no dialog, only the word why.
+    window->add_dialog().close();
+    answers.pick_files({file("typed.mkv")})
+        .message(main_title,
+                 QStringLiteral("以下文件的格式不在支持之列，未添加：\n") + file("typed.mkv"));
+    window->onAddVideo();
+    EXPECT_EQ(answers.pending(), 0u);
+    EXPECT_FALSE(window->add_dialog().isVisible());
+    EXPECT_THAT(answers.failures(), IsEmpty());
+}
+
 TEST(MainWindow, AddingVideosWaitsWhileTheDialogLoads) {
     REQUIRE_MEDIA();
     client_session session;
@@ -271,8 +362,11 @@ TEST(MainWindow, AddingVideosWaitsWhileTheDialogLoads) {
 
     // A second pick, from the button or from a second launch, would open a
     // picker that nothing here expects.
-    answers.pick_files({QString::fromStdString(clip.string()), held.name(),
-                        QString::fromStdString(tone.string())});
+    answers
+        .pick_files({QString::fromStdString(clip.string()), held.name(),
+                     QString::fromStdString(tone.string())})
+        .message(main_title,
+                 QStringLiteral("以下文件不是可以读取的音视频文件，未添加：\n") + held.name());
     const once_ready during([&] { return held.held(); },
                             [&] {
                                 EXPECT_FALSE(add_video.isEnabled());

@@ -15,6 +15,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "lumo_upl/client_main.hpp"
+#include "lumo_upl/launch_argument.hpp"
 #include "lumo_upl/launch_code.hpp"
 #include "lumo_upl/media_probe.hpp"
 #include "lumo_upl/task_file.hpp"
@@ -204,6 +205,46 @@ TEST(Startup, BadLaunchesEndWithTheirMessage) {
         answers.message(main_title, launch.message, QMessageBox::Ok,
                         launch.code.empty() ? "message_no_launch" : "message_bad_code");
         const auto window = session.launch(launch.code);
+        expect_ended(*window, answers);
+    }
+    EXPECT_THAT(session.site.requests(), IsEmpty());
+}
+
+TEST(Startup, AnUnreadableTaskFileIsKeptAndTheOperatorTold) {
+    client_session session;
+    session.keep_work_folder();
+    fs::create_directories(lumo_upl::data_folder());
+    const std::string damaged = "\x8f\x03 <tasks> \xff";
+    platform::testing::write_file(lumo_upl::task_file_path(session.instance()), damaged);
+    fs::path kept = lumo_upl::task_file_path(session.instance());
+    kept += ".unreadable";
+
+    modal_answerer answers;
+    answers
+        .message(main_title, QStringLiteral("任务列表文件无法读取，已另存为：") +
+                                 QString::fromStdString(kept.string()))
+        .pick_files({});
+    const auto window = session.launch(session.code);
+    ASSERT_TRUE(run_until([&] { return answers.pending() == 0 && !window->picking_files(); }));
+    EXPECT_THAT(answers.failures(), IsEmpty());
+    EXPECT_TRUE(window->loaded());
+    window->onSaveTasks();
+    window->onSaveTasks();
+    EXPECT_EQ(platform::testing::read_file(kept), damaged);
+}
+
+TEST(Startup, ASiteAddressOfAnotherSchemeIsRefusedBeforeAnythingIsSent) {
+    client_session session;
+    session.keep_work_folder();
+    const std::string rest =
+        "127.0.0.1:" + std::to_string(session.site.port()) + "/admin/index.php";
+    for (const std::string& address : {"https://" + rest, "HTTPS://" + rest, "ftp://" + rest}) {
+        modal_answerer answers;
+        answers.message(main_title,
+                        QStringLiteral("不支持的网站地址，只能使用以http://开头的地址：") +
+                            QString::fromStdString(address));
+        auto window = std::make_unique<lumo_uploader>();
+        window->set_launch(address, session.code, lumo_upl::make_ipc_name(address));
         expect_ended(*window, answers);
     }
     EXPECT_THAT(session.site.requests(), IsEmpty());

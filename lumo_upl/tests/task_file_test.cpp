@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -100,7 +102,7 @@ TEST_F(TaskFile, TasksInEveryStateComeBackWithEveryKey) {
     fs::create_directories(data_folder());
     write_file(task_file_path(instance), xml_of(written));
 
-    ASSERT_EQ(load_task_file(tasks_, instance), task_file_source::task_file);
+    ASSERT_EQ(load_task_file(tasks_, instance).source, task_file_source::task_file);
     std::vector<task_record> expected = written;
     expected[task_state::transcoding].state = task_state::queued;
     expected[task_state::uploading].state = task_state::transcoded;
@@ -109,7 +111,7 @@ TEST_F(TaskFile, TasksInEveryStateComeBackWithEveryKey) {
     // And through our own save.
     ASSERT_TRUE(save_task_file(tasks_, instance));
     upload_tasks again = fresh_list();
-    ASSERT_EQ(load_task_file(again, instance), task_file_source::task_file);
+    ASSERT_EQ(load_task_file(again, instance).source, task_file_source::task_file);
     EXPECT_EQ(records_of(again), expected);
 }
 
@@ -167,34 +169,96 @@ TEST_F(TaskFile, AfterTwoSavesTheBackupHoldsTheFirstList) {
     EXPECT_EQ(std::distance(fs::directory_iterator(data_folder()), fs::directory_iterator()), 2);
 }
 
-TEST_F(TaskFile, ADamagedTaskFileGivesWayToTheBackupWhole) {
+// The task file with a replacement in its last task.
+std::string with(const std::vector<task_record>& records, const std::string& from,
+                 const std::string& to) {
+    std::string text = xml_of(records);
+    const std::size_t at = text.rfind(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+}
+
+TEST_F(TaskFile, OddEntriesCostNoGoodTaskAcrossAStartAndTwoSaves) {
+    const task_record good = full_record(task_state::upload_failed);
+    const task_record other = full_record(task_state::uploaded);
+    const std::vector<task_record> list = {good, other};
+    struct odd_entry {
+        const char* what;
+        std::string task_file;
+        std::function<void(task_record&)> read_as;  // how `other` reads
+    };
+    const auto with_other = [&](const std::string& from, const std::string& to) {
+        return with(list, from, to);
+    };
+    std::string newer_layout = xml_of(list);
+    newer_layout.replace(newer_layout.find("<tasks>"), 7,
+                         "<tasks><group><task><state>2</state></task></group>");
+    const std::vector<odd_entry> entries = {
+        {"preset 7", with_other("<presetIndex>1</presetIndex>", "<presetIndex>7</presetIndex>"),
+         [](task_record& r) { r.info.preset_index = 7; }},
+        {"preset -1", with_other("<presetIndex>1</presetIndex>", "<presetIndex>-1</presetIndex>"),
+         [](task_record& r) { r.info.preset_index = -1; }},
+        {"state 9", with_other("<state>4</state>", "<state>9</state>"),
+         [](task_record& r) { r.state = 9; }},
+        {"state -1", with_other("<state>4</state>", "<state>-1</state>"),
+         [](task_record& r) { r.state = -1; }},
+        {"state no number", with_other("<state>4</state>", "<state>four</state>"),
+         [](task_record& r) { r.state = task_state::queued; }},
+        {"negative block",
+         with_other("<currentBlock>14</currentBlock>", "<currentBlock>-1</currentBlock>"),
+         [](task_record& r) { r.current_block = 0; }},
+        {"negative count",
+         with_other("<countBlock>24</countBlock>", "<countBlock>-24</countBlock>"),
+         [](task_record& r) { r.count_block = 0; }},
+        {"width past 32 bits",
+         with_other("<convertedWidth>644</convertedWidth>",
+                    "<convertedWidth>4294967940</convertedWidth>"),
+         [](task_record& r) { r.converted.width = 0; }},
+        {"duration no number",
+         with_other("<convertedDuration>3599004</convertedDuration>",
+                    "<convertedDuration>x</convertedDuration>"),
+         [](task_record& r) { r.converted.duration_ms = 0; }},
+        {"an element of a newer layout", newer_layout, [](task_record&) {}},
+    };
+    for (const odd_entry& entry : entries) {
+        SCOPED_TRACE(entry.what);
+        fs::remove_all(data_folder());
+        fs::create_directories(data_folder());
+        write_file(task_file_path(instance), entry.task_file);
+        task_record odd = other;
+        entry.read_as(odd);
+
+        upload_tasks started = fresh_list();
+        const task_file_load load = load_task_file(started, instance);
+        EXPECT_EQ(load.source, task_file_source::task_file);
+        EXPECT_TRUE(load.set_aside.empty());
+        EXPECT_THAT(records_of(started), ElementsAre(good, odd));
+        ASSERT_TRUE(save_task_file(started, instance));
+        ASSERT_TRUE(save_task_file(started, instance));
+
+        for (const fs::path& file : {task_file_path(instance), task_backup_path(instance)}) {
+            fs::rename(file, data_folder() / "read alone");
+            upload_tasks saved = fresh_list();
+            load_task_file(saved, instance);
+            EXPECT_THAT(records_of(saved), ElementsAre(good, odd)) << file;
+            fs::rename(data_folder() / "read alone", file);
+        }
+    }
+}
+
+TEST_F(TaskFile, AnUnreadableFileIsSetAsideAndTheBackupTaken) {
     upload_tasks backup_list = fresh_list();
     fill_task_list(backup_list, 0);
     const std::string backup = xml_of(records_of(backup_list));
     const std::string good_task = xml_of({full_record(2)});
-    const auto with = [&](const std::string& from, const std::string& to) {
-        std::string text = xml_of({full_record(2), full_record(4)});
-        const std::size_t at = text.rfind(from);  // in the last task
-        return text.replace(at, from.size(), to);
-    };
     const std::vector<std::pair<std::string, std::optional<std::string>>> damaged = {
         {"missing", std::nullopt},
         {"empty", ""},
         {"not XML", "tasks: none"},
+        {"random bytes", "\x8f\x03\xff\xfe<\x01zz\xc3"},
         {"truncated", good_task.substr(0, good_task.size() / 2)},
         {"last tag cut", good_task.substr(0, good_task.size() - 1)},
         {"another root", "<?xml version=\"1.0\"?>\n<lists><task/></lists>"},
-        {"state 7", with("<state>4</state>", "<state>7</state>")},
-        {"state -1", with("<state>4</state>", "<state>-1</state>")},
-        {"state no number", with("<state>4</state>", "<state>four</state>")},
-        {"preset 3", with("<presetIndex>1</presetIndex>", "<presetIndex>3</presetIndex>")},
-        {"negative block",
-         with("<currentBlock>14</currentBlock>", "<currentBlock>-1</currentBlock>")},
-        {"negative count", with("<countBlock>24</countBlock>", "<countBlock>-24</countBlock>")},
-        {"width past 32 bits", with("<convertedWidth>644</convertedWidth>",
-                                    "<convertedWidth>4294967940</convertedWidth>")},
-        {"duration no number", with("<convertedDuration>3599004</convertedDuration>",
-                                    "<convertedDuration>x</convertedDuration>")},
     };
     for (const auto& [what, task_file] : damaged) {
         SCOPED_TRACE(what);
@@ -205,18 +269,42 @@ TEST_F(TaskFile, ADamagedTaskFileGivesWayToTheBackupWhole) {
             write_file(task_file_path(instance), *task_file);
         }
         upload_tasks loaded = fresh_list();
-        EXPECT_EQ(load_task_file(loaded, instance), task_file_source::backup);
+        const task_file_load load = load_task_file(loaded, instance);
+        EXPECT_EQ(load.source, task_file_source::backup);
         EXPECT_EQ(captions_of(loaded), captions_of_list(0));
+        ASSERT_TRUE(save_task_file(loaded, instance));
+        ASSERT_TRUE(save_task_file(loaded, instance));
+        if (task_file) {
+            ASSERT_THAT(load.set_aside,
+                        ElementsAre(data_folder() / (std::string(instance) + ".xml.unreadable")));
+            EXPECT_EQ(read_file(load.set_aside.front()), *task_file);
+        } else {
+            EXPECT_TRUE(load.set_aside.empty());
+        }
     }
 }
 
-TEST_F(TaskFile, WithBothFilesDamagedTheListStaysEmpty) {
+TEST_F(TaskFile, WithBothFilesUnreadableBothAreKeptAndTheListStaysEmpty) {
     fs::create_directories(data_folder());
+    // One set aside by an earlier start keeps its name.
+    write_file(data_folder() / (std::string(instance) + ".xml.unreadable"), "earlier");
     write_file(task_file_path(instance), "<tasks><task>");
-    write_file(task_backup_path(instance), xml_of({full_record(9)}));
-    EXPECT_EQ(load_task_file(tasks_, instance), task_file_source::none);
+    write_file(task_backup_path(instance), "\x01\x02 no list");
+
+    const task_file_load load = load_task_file(tasks_, instance);
+    EXPECT_EQ(load.source, task_file_source::none);
     EXPECT_EQ(tasks_.count(), 0u);
-    EXPECT_EQ(load_task_file(tasks_, "another instance"), task_file_source::none);
+    fill_task_list(tasks_, 0);
+    ASSERT_TRUE(save_task_file(tasks_, instance));
+    ASSERT_TRUE(save_task_file(tasks_, instance));
+
+    const std::string name = instance;
+    ASSERT_THAT(load.set_aside, ElementsAre(data_folder() / (name + ".xml.unreadable1"),
+                                            data_folder() / (name + ".bak.unreadable")));
+    EXPECT_EQ(read_file(load.set_aside[0]), "<tasks><task>");
+    EXPECT_EQ(read_file(load.set_aside[1]), "\x01\x02 no list");
+    EXPECT_EQ(read_file(data_folder() / (name + ".xml.unreadable")), "earlier");
+    EXPECT_EQ(load_task_file(tasks_, "another instance").source, task_file_source::none);
 }
 
 TEST_F(TaskFile, AFloatingDurationIsReadAsWholeMilliseconds) {
@@ -225,7 +313,7 @@ TEST_F(TaskFile, AFloatingDurationIsReadAsWholeMilliseconds) {
                "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<tasks><task><state>2</state>"
                "<localFileName>T1</localFileName>"
                "<convertedDuration>12345.678</convertedDuration></task></tasks>");
-    ASSERT_EQ(load_task_file(tasks_, instance), task_file_source::task_file);
+    ASSERT_EQ(load_task_file(tasks_, instance).source, task_file_source::task_file);
     EXPECT_EQ(tasks_.task_at(0).converted().duration_ms, 12345);
     EXPECT_EQ(tasks_.task_at(0).state(), task_state::transcoded);
 
@@ -261,7 +349,7 @@ TEST_F(TaskFile, ADamagedTaskFileNeverReplacesTheBackup) {
     write_file(task_file_path(instance), "<tasks><task><state>1</sta");
 
     // The load took the backup; the next save must keep it.
-    ASSERT_EQ(load_task_file(tasks_, instance), task_file_source::backup);
+    ASSERT_EQ(load_task_file(tasks_, instance).source, task_file_source::backup);
     upload_tasks second = fresh_list();
     fill_task_list(second, 1);
     ASSERT_TRUE(save_task_file(second, instance));
@@ -302,12 +390,12 @@ TEST_F(TaskFile, AKilledSaveLeavesOneWholeList) {
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
 
         upload_tasks loaded = fresh_list();
-        ASSERT_EQ(load_task_file(loaded, instance), task_file_source::task_file);
+        ASSERT_EQ(load_task_file(loaded, instance).source, task_file_source::task_file);
         ASSERT_THAT(captions_of(loaded), either_list);
         const fs::path moved = data_folder() / "task file";
         fs::rename(task_file_path(instance), moved);
         upload_tasks backup = fresh_list();
-        ASSERT_EQ(load_task_file(backup, instance), task_file_source::backup);
+        ASSERT_EQ(load_task_file(backup, instance).source, task_file_source::backup);
         ASSERT_THAT(captions_of(backup), either_list);
         fs::rename(moved, task_file_path(instance));
     }

@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <QLineEdit>
 #include <QSignalSpy>
 #include <QTableWidget>
 
@@ -167,6 +168,44 @@ TEST(TaskView, OnePromptForManyRefusalsAndTheAnswerMakesTheCode) {
     EXPECT_EQ(shown.view.tasks()->get_launch_code(), encode_launch_code(user_id, ""))
         << "an empty password is used";
     EXPECT_TRUE(shown.view.password_prompt().password().isEmpty());
+}
+
+TEST(TaskView, ANewerCodeClosesThePendingPasswordBox) {
+    still_view shown({});
+    password_box& box = shown.view.password_prompt();
+    const std::string refused = encode_launch_code("0123456789abcdef", "old");
+    const std::string newer = encode_launch_code("0123456789abcdef", "new");
+    shown.view.tasks()->set_launch_code(refused);
+
+    {
+        // A second launch hands over a working code while the box is open;
+        // should the box stay, the operator answers it with the old password.
+        once_ready handover([&] { return box.isVisible(); },
+                            [&] { EXPECT_TRUE(shown.view.set_launch_code(newer)); });
+        once_ready late_answer([&] { return handover.done() && box.isVisible(); },
+                               [&] {
+                                   box.findChild<QLineEdit*>(QStringLiteral("password"))
+                                       ->setText(QStringLiteral("old"));
+                                   box.accept();
+                               });
+        shown.view.tasks()->request_password();
+        ASSERT_TRUE(run_until([&] { return handover.done() && !box.isVisible(); }, 10s));
+        run_for(300ms);
+        EXPECT_FALSE(late_answer.done()) << "the box closed with the newer code";
+        EXPECT_EQ(shown.view.tasks()->get_launch_code(), newer);
+        EXPECT_TRUE(box.password().isEmpty());
+    }
+
+    // The next refusal asks again, and its answer counts.
+    modal_answerer answers;
+    answers.password(QStringLiteral("secret"));
+    shown.view.tasks()->request_password();
+    EXPECT_TRUE(run_until([&] { return answers.pending() == 0; }, 10s));
+    EXPECT_TRUE(run_until([&] {
+        return shown.view.tasks()->get_launch_code() ==
+               encode_launch_code("0123456789abcdef", "secret");
+    }));
+    EXPECT_THAT(answers.failures(), IsEmpty());
 }
 
 TEST(TaskView, LaunchCodesOf44CharactersReachTheWorkers) {

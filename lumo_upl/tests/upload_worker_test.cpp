@@ -30,9 +30,12 @@ namespace fs = std::filesystem;
 using namespace lumo_upl;
 using namespace lumo_upl_testing;
 using platform::testing::eventually;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
 Json::Value json(const std::string& text) {
     Json::Value value;
@@ -433,6 +436,68 @@ TEST_F(UploadWorker, TransportFailuresAreTriedAgainUntilTheBlocksAreThere) {
     EXPECT_THAT(session.site.violations(), IsEmpty());
 }
 
+TEST_F(UploadWorker, ARecordingThatCannotBeReadEndsTheUploadAsFailed) {
+    struct damage {
+        const char* what;
+        std::function<void(const fs::path& task_folder)> apply;
+        std::string named;  // the file the log names
+        std::int32_t current_block = 0;
+        std::string stream;  // the site's, as a resumed upload has one
+    };
+    const auto remove = [](const char* file) {
+        return [file](const fs::path& folder) { fs::remove_all(folder / file); };
+    };
+    const damage cases[] = {
+        {"the task's folder gone", [](const fs::path& folder) { fs::remove_all(folder); },
+         "T1.zpksegments"},
+        {"the index gone", remove("T1.zpksegments"), "T1.zpksegments"},
+        {"a block gone", remove("T1.segments/2.zpksegment"), "2.zpksegment"},
+        {"a block that is a folder",
+         [](const fs::path& folder) {
+             fs::remove(folder / "T1.segments/1.zpksegment");
+             fs::create_directory(folder / "T1.segments/1.zpksegment");
+         },
+         "1.zpksegment"},
+        {"a block gone of a resumed upload", remove("T1.segments/1.zpksegment"), "1.zpksegment", 1,
+         "stream9"},
+    };
+    for (const damage& c : cases) {
+        SCOPED_TRACE(c.what);
+        worker_session session;
+        task_record record = place_transcoded_task(session.work_folder, "T1");
+        record.current_block = c.current_block;
+        record.stream_name = c.stream;
+        add_task_records(session.tasks, {record});
+        upload_task& task = session.tasks.task_at(0);
+        c.apply(session.work_folder / "T1");
+        ASSERT_TRUE(schedule_until(
+            session.tasks, [&] { return task.state() == task_state::upload_failed; }, {}, 30s))
+            << "state " << task.state() << ", log:\n"
+            << task.log_text();
+        session.tasks.stop();
+        EXPECT_THAT(upload_requests(session.site), IsEmpty());
+        EXPECT_THAT(log_lines(task),
+                    ElementsAre(AllOf(StartsWith("Can't read "), HasSubstr(c.named))));
+    }
+
+    // One that goes while the upload runs ends it where it is missing.
+    worker_session session;
+    session.site.script(json(R"({"action": "uploadBlock", "call": 1, "hold": true})"));
+    add_task_records(session.tasks, {place_transcoded_task(session.work_folder, "T1")});
+    upload_task& task = session.tasks.task_at(0);
+    ASSERT_TRUE(
+        schedule_until(session.tasks, [&] { return upload_requests(session.site).size() == 2; }));
+    fs::remove(session.work_folder / "T1/T1.segments/2.zpksegment");
+    session.site.release();
+    ASSERT_TRUE(schedule_until(
+        session.tasks, [&] { return task.state() == task_state::upload_failed; }, {}, 30s))
+        << task.log_text();
+    session.tasks.stop();
+    EXPECT_EQ(upload_requests(session.site), concat({create, {"uploadBlock 0", "uploadBlock 1"}}));
+    EXPECT_THAT(log_lines(task),
+                ElementsAre(AllOf(StartsWith("Can't read "), HasSubstr("2.zpksegment"))));
+}
+
 TEST_F(UploadWorker, ProgressGoesWithTheBlocksThenTheThumbnailsThenCompletion) {
     worker_session session;
     for (const char* action : {"uploadBlock", "uploadThumbnail", "completeUpload"}) {
@@ -527,7 +592,7 @@ TEST_F(UploadWorker, AStoppedUploadGoesOnInTheNextRunWhereItWas) {
     std::int32_t status = 0;
     std::string msg;
     ASSERT_TRUE(next_run.login(session.site.address(), session.code, status, msg));
-    ASSERT_EQ(load_task_file(next_run, instance), task_file_source::task_file);
+    ASSERT_EQ(load_task_file(next_run, instance).source, task_file_source::task_file);
     upload_task& resumed = next_run.task_at(0);
     EXPECT_EQ(resumed.state(), task_state::transcoded);
     EXPECT_EQ(resumed.current_block(), 2);
