@@ -353,6 +353,8 @@ for p in $publisher_counts; do
                 line=$(run_server "$run" "$p" "$mode")
                 [ "$mode" = zpk ] && rate=$(field rate "$line")
             fi
+            # Other work on the machine moves the figures: say how busy it was.
+            line="$line load=$(cut -d' ' -f1 /proc/loadavg)"
             echo "$line" | tee "$run/result.txt"
             results+=("$line")
         done
@@ -362,15 +364,16 @@ done
 echo
 echo "qen: $server; $threads io threads; $(nproc) cores; publishers at ${bitrate} kbit/s;" \
     "window ${window} s after ${warmup} s; load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%5s %5s %8s %6s %8s %8s %7s %6s %7s %5s %9s %8s %6s %7s\n' P mode "Mbit/s" "CPU" \
-    "CPU s/GB" "rec s/GB" threads "MiB" "pub CPU" slow "disk/sent" whole "gap ms" stopped
+printf '%5s %5s %8s %6s %8s %8s %7s %6s %7s %5s %9s %8s %6s %7s %5s\n' P mode "Mbit/s" "CPU" \
+    "CPU s/GB" "rec s/GB" threads "MiB" "pub CPU" slow "disk/sent" whole "gap ms" stopped load
 for line in "${results[@]}"; do
     value() { local v; v=$(field "$1" "$line"); echo "${v:--}"; }
-    printf '%5s %5s %8s %5s%% %8s %8s %7s %6s %6s%% %5s %9s %8s %6s %7s\n' \
+    printf '%5s %5s %8s %5s%% %8s %8s %7s %6s %6s%% %5s %9s %8s %6s %7s %5s\n' \
         "$(value publishers)" "$(value mode)" "$(value ingest_mbps)" "$(value cpu_pct)" \
         "$(value cpu_s_per_gb)" "$(value rec_s_per_gb)" "$(value threads)" \
         "$(value peak_mib)" "$(value publishers_cpu_pct)" "$(value slow_publishers)" \
-        "$(value disk_ratio)" "$(value whole)" "$(value worst_gap_ms)" "$(value stopped)"
+        "$(value disk_ratio)" "$(value whole)" "$(value worst_gap_ms)" "$(value stopped)" \
+        "$(value load)"
 done
 
 # The aim, round by round: what recording adds to ingest against twice the
