@@ -76,7 +76,6 @@ class load_connection : public std::enable_shared_from_this<load_connection> {
     bool writing() const noexcept { return writing_; }
     rtmp::rtmp_chunkstreams& chunks() { return *chunks_; }
     const load_target& target() const noexcept { return target_; }
-    boost::asio::any_io_executor executor() { return socket_.get_executor(); }
 
     std::string failure_;
     // Bytes read from the server.
