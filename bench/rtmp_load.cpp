@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/io_lanes.hpp"
 #include "bench/load_player.hpp"
 #include "bench/process_usage.hpp"
 
@@ -149,84 +150,7 @@ double seconds_between(steady_clock::time_point a, steady_clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
 
-// One io_context per thread, each with the players it runs and the pool
-// their blocks come from. A player's handlers all run on its lane's thread.
-class io_lanes {
-  public:
-    struct lane {
-        // Declared first so that it goes last: players and handlers hold its
-        // blocks.
-        block_malloc_array pool;
-        boost::asio::io_context io;
-        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
-            io.get_executor()};
-        std::vector<std::shared_ptr<load_player>> players;
-        std::thread thread;
-    };
-
-    explicit io_lanes(std::size_t count) {
-        for (std::size_t i = 0; i < count; ++i) {
-            lanes_.push_back(std::make_unique<lane>());
-        }
-        for (auto& l : lanes_) {
-            l->thread = std::thread([&io = l->io] { io.run(); });
-        }
-    }
-
-    ~io_lanes() { stop(); }
-
-    io_lanes(const io_lanes&) = delete;
-    io_lanes& operator=(const io_lanes&) = delete;
-
-    std::size_t size() const noexcept { return lanes_.size(); }
-    lane& operator[](std::size_t i) { return *lanes_[i % lanes_.size()]; }
-
-    // Runs `work(index, lane)` on every lane's thread, all at once, and waits
-    // until each has run it.
-    void on_each(const std::function<void(std::size_t, lane&)>& work) {
-        std::latch done(static_cast<std::ptrdiff_t>(lanes_.size()));
-        for (std::size_t i = 0; i < lanes_.size(); ++i) {
-            boost::asio::post(lanes_[i]->io, [&work, &done, i, &l = *lanes_[i]] {
-                work(i, l);
-                done.count_down();
-            });
-        }
-        done.wait();
-    }
-
-    // Runs `work` on one lane's thread and waits for it.
-    void on(lane& l, const std::function<void()>& work) {
-        std::latch done(1);
-        boost::asio::post(l.io, [&work, &done] {
-            work();
-            done.count_down();
-        });
-        done.wait();
-    }
-
-    // Closes every player and lets each lane finish what is under way.
-    void stop() {
-        if (stopped_) {
-            return;
-        }
-        stopped_ = true;
-        on_each([](std::size_t, lane& l) {
-            for (auto& p : l.players) {
-                p->stop();
-            }
-        });
-        for (auto& l : lanes_) {
-            l->work.reset();
-        }
-        for (auto& l : lanes_) {
-            l->thread.join();
-        }
-    }
-
-  private:
-    std::vector<std::unique_ptr<lane>> lanes_;
-    bool stopped_ = false;
-};
+using io_lanes = bench::io_lanes<load_player>;
 
 // Plays the stream with one player until media arrives: the players of the
 // burst must find it live.
@@ -265,7 +189,7 @@ std::vector<player_sample> sample_all(io_lanes& lanes) {
     const auto now = steady_clock::now();
     std::vector<std::vector<player_sample>> by_lane(lanes.size());
     lanes.on_each([&](std::size_t index, io_lanes::lane& l) {
-        for (auto& p : l.players) {
+        for (auto& p : l.clients) {
             by_lane[index].push_back(p->sample(now));
         }
     });
@@ -441,7 +365,7 @@ std::optional<double> wait_for_ramp(io_lanes& lanes, std::size_t players,
     while (steady_clock::now() < deadline) {
         std::size_t settled = 0;
         for (std::size_t i = 0; i < players; ++i) {
-            const auto& p = *lanes[i].players[i / lanes.size()];
+            const auto& p = *lanes[i].clients[i / lanes.size()];
             settled += p.receiving_media() || p.current_state() == load_player::state::failed;
         }
         if (settled == players) {
@@ -468,11 +392,11 @@ int run(const options& o) {
     // Players are dealt to the lanes round-robin.
     for (std::size_t i = 0; i < o.players; ++i) {
         auto& lane = lanes[i];
-        lane.players.push_back(std::make_shared<load_player>(lane.io, target, lane.pool));
+        lane.clients.push_back(std::make_shared<load_player>(lane.io, target, lane.pool));
     }
     const auto burst = steady_clock::now();
     lanes.on_each([](std::size_t, io_lanes::lane& l) {
-        for (auto& p : l.players) {
+        for (auto& p : l.clients) {
             p->start();
         }
     });
