@@ -82,4 +82,24 @@ double children_cpu_seconds() {
     return cpu_seconds(RUSAGE_CHILDREN);
 }
 
+cpu_window::cpu_window(pid_t server)
+    : server_(server),
+      server_start_(server ? process_cpu_seconds(server) : std::nullopt),
+      own_start_(own_cpu_seconds()) {}
+
+void cpu_window::end() {
+    if (server_) {
+        server_end_ = process_cpu_seconds(server_);
+        server_peak_rss_ = process_peak_rss(server_);
+    }
+    own_end_ = own_cpu_seconds();
+}
+
+std::optional<double> cpu_window::server_seconds() const {
+    if (!server_start_ || !server_end_) {
+        return std::nullopt;
+    }
+    return *server_end_ - *server_start_;
+}
+
 }  // namespace bench

@@ -26,4 +26,30 @@ double own_cpu_seconds();
 // user and system, in seconds.
 double children_cpu_seconds();
 
+// The CPU time this process, and a server process when it is given one (a
+// pid other than 0), spend over a measured window: from its construction to
+// `end()`.
+class cpu_window {
+  public:
+    explicit cpu_window(pid_t server = 0);
+
+    void end();
+
+    double own_seconds() const noexcept { return own_end_ - own_start_; }
+
+    // Nothing without a server, or when it could not be read (gone?).
+    std::optional<double> server_seconds() const;
+
+    // The server's peak resident set size at the end.
+    std::optional<std::uint64_t> server_peak_rss() const noexcept { return server_peak_rss_; }
+
+  private:
+    pid_t server_;
+    std::optional<double> server_start_;
+    std::optional<double> server_end_;
+    std::optional<std::uint64_t> server_peak_rss_;
+    double own_start_;
+    double own_end_ = 0;
+};
+
 }  // namespace bench
