@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace bench {
 
@@ -31,7 +31,7 @@ struct option {
     std::function<void(const std::string&)> take;
 };
 
-using option_table = std::initializer_list<option>;
+using option_table = std::vector<option>;
 
 // What takes an option's value into `field`: a number read as std::stoul
 // and the like read it, anything else is assigned the text.
@@ -52,7 +52,8 @@ std::function<void(const std::string&)> into(Field& field) {
 
 // Hands `value` to the option of `table` named `name`; false when there is
 // none.
-inline bool take_option(option_table table, std::string_view name, const std::string& value) {
+inline bool take_option(const option_table& table, std::string_view name,
+                        const std::string& value) {
     for (const auto& o : table) {
         if (o.name == name) {
             o.take(value);
@@ -65,8 +66,8 @@ inline bool take_option(option_table table, std::string_view name, const std::st
 // Hands each "--name value" pair of a command line to its option of
 // `table`; calls `usage` (which does not return) for a name the table lacks
 // and for a name without a value.
-inline void for_each_option(int argc, char** argv, void (*usage)(), option_table table) {
-    for_each_option(argc, argv, usage, [table](const std::string& name, const std::string& value) {
+inline void for_each_option(int argc, char** argv, void (*usage)(), const option_table& table) {
+    for_each_option(argc, argv, usage, [&table](const std::string& name, const std::string& value) {
         return take_option(table, name, value);
     });
 }
@@ -85,7 +86,7 @@ struct program {
     // Reads the "--name value" pairs of a command line by `table`; a lone
     // "--help" prints the usage and exits 0. A name the table lacks, a name
     // without a value, and a value its option cannot read are usage errors.
-    void read_options(int argc, char** argv, option_table table) const {
+    void read_options(int argc, char** argv, const option_table& table) const {
         if (argc == 2 && std::string_view(argv[1]) == "--help") {
             std::printf("%s", usage_text);
             std::exit(0);

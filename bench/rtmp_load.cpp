@@ -24,6 +24,7 @@
 
 #include "bench/command_line.hpp"
 #include "bench/io_lanes.hpp"
+#include "bench/load_options.hpp"
 #include "bench/load_player.hpp"
 #include "bench/process_usage.hpp"
 
@@ -35,23 +36,16 @@ using bench::player_sample;
 using bench::seconds_between;
 using bench::steady_clock;
 
-struct options {
-    std::string host = "127.0.0.1";
-    unsigned short port = 0;
-    std::string app = "live";
+struct options : bench::load_options {
+    options() : load_options(/*warmup=*/3, /*min_pace=*/0.95) {}
+
     std::string stream = "s";
     std::size_t players = 10;
-    std::size_t threads = 4;
-    double ramp_timeout = 60;
-    double warmup = 3;
-    double window = 20;
     double wait_stream = 30;
     std::uint32_t buffer_ms = 3000;
     std::int64_t max_lag_ms = 3000;
     std::int64_t max_stall_ms = 2000;
-    double min_pace = 0.95;
     double min_frames = 0.95;
-    pid_t server_pid = 0;
 };
 
 constexpr const char* usage_text =
@@ -87,25 +81,13 @@ constexpr bench::program program{"rtmp_load", usage_text};
 options parse_options(int argc, char** argv) {
     options o;
     program.read_options(argc, argv,
-                         {{"--host", bench::into(o.host)},
-                          {"--port", bench::into(o.port)},
-                          {"--app", bench::into(o.app)},
-                          {"--stream", bench::into(o.stream)},
-                          {"--players", bench::into(o.players)},
-                          {"--threads",
-                           [&o](const std::string& value) {
-                               o.threads = std::max<std::size_t>(1, std::stoul(value));
-                           }},
-                          {"--wait-stream", bench::into(o.wait_stream)},
-                          {"--ramp-timeout", bench::into(o.ramp_timeout)},
-                          {"--warmup", bench::into(o.warmup)},
-                          {"--window", bench::into(o.window)},
-                          {"--buffer-ms", bench::into(o.buffer_ms)},
-                          {"--max-lag-ms", bench::into(o.max_lag_ms)},
-                          {"--max-stall-ms", bench::into(o.max_stall_ms)},
-                          {"--min-pace", bench::into(o.min_pace)},
-                          {"--min-frames", bench::into(o.min_frames)},
-                          {"--server-pid", bench::into(o.server_pid)}});
+                         o.with({{"--stream", bench::into(o.stream)},
+                                 {"--players", bench::into(o.players)},
+                                 {"--wait-stream", bench::into(o.wait_stream)},
+                                 {"--buffer-ms", bench::into(o.buffer_ms)},
+                                 {"--max-lag-ms", bench::into(o.max_lag_ms)},
+                                 {"--max-stall-ms", bench::into(o.max_stall_ms)},
+                                 {"--min-frames", bench::into(o.min_frames)}}));
     if (o.port == 0) {
         program.usage_error("--port is required");
     }
@@ -324,11 +306,8 @@ std::optional<double> wait_for_ramp(io_lanes& lanes, std::size_t players,
 }
 
 int run(const options& o) {
-    bench::load_target target;
-    target.endpoint = {boost::asio::ip::make_address(o.host), o.port};
-    target.app = o.app;
+    auto target = o.target();
     target.stream = o.stream;
-    target.tc_url = "rtmp://" + o.host + ":" + std::to_string(o.port) + "/" + o.app;
     target.buffer_ms = o.buffer_ms;
 
     io_lanes lanes(o.threads);

@@ -19,6 +19,7 @@
 
 #include "bench/command_line.hpp"
 #include "bench/io_lanes.hpp"
+#include "bench/load_options.hpp"
 #include "bench/load_publisher.hpp"
 #include "bench/process_usage.hpp"
 
@@ -31,20 +32,13 @@ using bench::seconds_between;
 using bench::steady_clock;
 using io_lanes = bench::io_lanes<load_publisher>;
 
-struct options {
-    std::string host = "127.0.0.1";
-    unsigned short port = 0;
-    std::string app = "live";
+struct options : bench::load_options {
+    options() : load_options(/*warmup=*/5, /*min_pace=*/0.97) {}
+
     std::string stream_prefix = "s";
     std::string sample;
     std::size_t publishers = 10;
-    std::size_t threads = 4;
     double stagger_ms = 20;
-    double ramp_timeout = 60;
-    double warmup = 5;
-    double window = 20;
-    double min_pace = 0.97;
-    pid_t server_pid = 0;
 };
 
 constexpr const char* usage_text =
@@ -72,22 +66,10 @@ constexpr bench::program program{"rtmp_publish_load", usage_text};
 options parse_options(int argc, char** argv) {
     options o;
     program.read_options(argc, argv,
-                         {{"--host", bench::into(o.host)},
-                          {"--port", bench::into(o.port)},
-                          {"--app", bench::into(o.app)},
-                          {"--stream-prefix", bench::into(o.stream_prefix)},
-                          {"--sample", bench::into(o.sample)},
-                          {"--publishers", bench::into(o.publishers)},
-                          {"--threads",
-                           [&o](const std::string& value) {
-                               o.threads = std::max<std::size_t>(1, std::stoul(value));
-                           }},
-                          {"--stagger-ms", bench::into(o.stagger_ms)},
-                          {"--ramp-timeout", bench::into(o.ramp_timeout)},
-                          {"--warmup", bench::into(o.warmup)},
-                          {"--window", bench::into(o.window)},
-                          {"--min-pace", bench::into(o.min_pace)},
-                          {"--server-pid", bench::into(o.server_pid)}});
+                         o.with({{"--stream-prefix", bench::into(o.stream_prefix)},
+                                 {"--sample", bench::into(o.sample)},
+                                 {"--publishers", bench::into(o.publishers)},
+                                 {"--stagger-ms", bench::into(o.stagger_ms)}}));
     if (o.port == 0) {
         program.usage_error("--port is required");
     }
@@ -173,10 +155,7 @@ void mark(const char* line) {
 
 int run(const options& o) {
     const bench::flv_sample sample(o.sample);
-    bench::load_target target;
-    target.endpoint = {boost::asio::ip::make_address(o.host), o.port};
-    target.app = o.app;
-    target.tc_url = "rtmp://" + o.host + ":" + std::to_string(o.port) + "/" + o.app;
+    const auto target = o.target();
 
     io_lanes lanes(o.threads);
     // Publishers are dealt to the lanes round-robin, and start a little
