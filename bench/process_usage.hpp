@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace bench {
 
@@ -18,6 +19,13 @@ std::optional<std::uint64_t> process_peak_rss(pid_t pid);
 // The resident set size of a process in bytes (VmRSS); nothing when the
 // process is gone.
 std::optional<std::uint64_t> process_rss(pid_t pid);
+
+// CPU time of this process's threads whose names begin with `prefix`, user
+// and system, in seconds.
+double threads_cpu_seconds(const std::string& prefix);
+
+// CPU time the calling thread has used, in seconds.
+double thread_cpu_seconds();
 
 // CPU time this process has used, user and system, in seconds.
 double own_cpu_seconds();
