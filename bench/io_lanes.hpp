@@ -6,9 +6,11 @@
 
 #include <cstddef>
 #include <functional>
+#include <iterator>
 #include <latch>
 #include <memory>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "foundation/block_pool.hpp"
@@ -69,6 +71,24 @@ class io_lanes {
             done.count_down();
         });
         done.wait();
+    }
+
+    // What `of(client)` tells of every client, taken on the clients' threads
+    // lane by lane: the same order every time.
+    template <class Of>
+    auto of_each_client(const Of& of) {
+        using result = std::invoke_result_t<const Of&, Client&>;
+        std::vector<std::vector<result>> by_lane(lanes_.size());
+        on_each([&](std::size_t index, lane& l) {
+            for (auto& c : l.clients) {
+                by_lane[index].push_back(of(*c));
+            }
+        });
+        std::vector<result> all;
+        for (auto& lane_results : by_lane) {
+            std::move(lane_results.begin(), lane_results.end(), std::back_inserter(all));
+        }
+        return all;
     }
 
     // Closes every client and lets each lane finish what is under way.

@@ -19,6 +19,10 @@ namespace bench {
 
 using steady_clock = std::chrono::steady_clock;
 
+inline double seconds_between(steady_clock::time_point a, steady_clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
 // Where the load's clients go and which stream they play or publish.
 struct load_target {
     boost::asio::ip::tcp::endpoint endpoint;

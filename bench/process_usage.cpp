@@ -1,7 +1,10 @@
 #include "bench/process_usage.hpp"
 
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <fstream>
 #include <sstream>
@@ -9,8 +12,12 @@
 
 namespace bench {
 
-std::optional<double> process_cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+namespace {
+
+// User and system time of the process or thread whose /proc stat file this
+// is; nothing when it is gone.
+std::optional<double> stat_cpu_seconds(const std::filesystem::path& stat_file) {
+    std::ifstream in(stat_file);
     std::string line;
     if (!std::getline(in, line)) {
         return std::nullopt;
@@ -32,6 +39,31 @@ std::optional<double> process_cpu_seconds(pid_t pid) {
         return std::nullopt;
     }
     return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
+std::optional<double> process_cpu_seconds(pid_t pid) {
+    return stat_cpu_seconds("/proc/" + std::to_string(pid) + "/stat");
+}
+
+double threads_cpu_seconds(const std::string& prefix) {
+    double total = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind(prefix, 0) == 0) {
+            total += stat_cpu_seconds(task.path() / "stat").value_or(0);
+        }
+    }
+    return total;
+}
+
+double thread_cpu_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 namespace {
@@ -80,6 +112,26 @@ double own_cpu_seconds() {
 
 double children_cpu_seconds() {
     return cpu_seconds(RUSAGE_CHILDREN);
+}
+
+cpu_window::cpu_window(pid_t server)
+    : server_(server),
+      server_start_(server ? process_cpu_seconds(server) : std::nullopt),
+      own_start_(own_cpu_seconds()) {}
+
+void cpu_window::end() {
+    if (server_) {
+        server_end_ = process_cpu_seconds(server_);
+        server_peak_rss_ = process_peak_rss(server_);
+    }
+    own_end_ = own_cpu_seconds();
+}
+
+std::optional<double> cpu_window::server_seconds() const {
+    if (!server_start_ || !server_end_) {
+        return std::nullopt;
+    }
+    return *server_end_ - *server_start_;
 }
 
 }  // namespace bench

@@ -197,10 +197,11 @@ int run(const options& o) {
     }
 
     std::this_thread::sleep_until(window_start);
-    const double cpu_before = bench::own_cpu_seconds();
+    bench::cpu_window cpu_window;
     const std::uint64_t bytes_before = total_written(lanes);
     std::this_thread::sleep_until(window_end);
-    const double cpu = bench::own_cpu_seconds() - cpu_before;
+    cpu_window.end();
+    const double cpu = cpu_window.own_seconds();
     const std::uint64_t bytes = total_written(lanes) - bytes_before;
     for (auto& l : lanes) {
         l->join();
@@ -223,30 +224,21 @@ int main(int argc, char** argv) {
     try {
         options o;
         bench::for_each_option(argc, argv, usage,
-                               [&](const std::string& name, const std::string& value) {
-                                   if (name == "--recordings") {
-                                       o.recordings = std::stoul(value);
-                                   } else if (name == "--lanes") {
-                                       o.lanes = std::max<std::size_t>(1, std::stoul(value));
-                                   } else if (name == "--bytes-per-second") {
-                                       o.bytes_per_second = std::stod(value);
-                                   } else if (name == "--source") {
-                                       o.source = value;
-                                   } else if (name == "--dir") {
-                                       o.dir = value;
-                                   } else if (name == "--turn-ms") {
-                                       o.turn = std::chrono::milliseconds(std::stol(value));
-                                   } else if (name == "--segment-seconds") {
-                                       o.segment_seconds = std::stod(value);
-                                   } else if (name == "--warmup") {
-                                       o.warmup = std::stod(value);
-                                   } else if (name == "--window") {
-                                       o.window = std::stod(value);
-                                   } else {
-                                       return false;
-                                   }
-                                   return true;
-                               });
+                               {{"--recordings", bench::into(o.recordings)},
+                                {"--lanes",
+                                 [&o](const std::string& value) {
+                                     o.lanes = std::max<std::size_t>(1, std::stoul(value));
+                                 }},
+                                {"--bytes-per-second", bench::into(o.bytes_per_second)},
+                                {"--source", bench::into(o.source)},
+                                {"--dir", bench::into(o.dir)},
+                                {"--turn-ms",
+                                 [&o](const std::string& value) {
+                                     o.turn = std::chrono::milliseconds(std::stol(value));
+                                 }},
+                                {"--segment-seconds", bench::into(o.segment_seconds)},
+                                {"--warmup", bench::into(o.warmup)},
+                                {"--window", bench::into(o.window)}});
         if (o.source.empty() || o.dir.empty() || o.recordings == 0) {
             usage();
         }

@@ -7,21 +7,20 @@
 // turn). The recordings are removed at the end.
 //
 //   recording_handoff [--recordings R] [--seconds S] [--lanes L] [--dir DIR]
-#include <pthread.h>
-#include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/command_line.hpp"
+#include "bench/process_usage.hpp"
 #include "qen/qen_stream_recorder.hpp"
 #include "qen/recording_writers.hpp"
 #include "rtmp/rtmp_live_streams.hpp"
@@ -36,37 +35,6 @@ constexpr std::uint32_t keyframe_bytes = 40000;
 constexpr std::uint32_t frame_bytes = 9200;
 constexpr std::uint32_t audio_ms = 23;
 constexpr std::uint32_t audio_bytes = 300;
-
-double thread_cpu_seconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-// User and system time of this process's threads whose names begin so.
-double threads_cpu_seconds(const std::string& prefix) {
-    long ticks = 0;
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name.rfind(prefix, 0) != 0) {
-            continue;
-        }
-        std::ifstream stat(task.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        // Fields 14 and 15, counted after the name's closing parenthesis.
-        std::size_t at = line.rfind(')') + 2;
-        for (int field = 3; field < 14; ++field) {
-            at = line.find(' ', at) + 1;
-        }
-        ticks += std::strtol(line.c_str() + at, nullptr, 10);
-        at = line.find(' ', at) + 1;
-        ticks += std::strtol(line.c_str() + at, nullptr, 10);
-    }
-    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 std::vector<std::uint8_t> body(std::uint32_t size, std::uint8_t first, std::uint8_t second) {
     std::vector<std::uint8_t> bytes(size, 0x5A);
@@ -95,20 +63,10 @@ int main(int argc, char** argv) {
     std::size_t lanes = 4;
     fs::path dir = fs::temp_directory_path();
     bench::for_each_option(argc, argv, usage,
-                           [&](const std::string& name, const std::string& value) {
-                               if (name == "--recordings") {
-                                   recordings = std::stoul(value);
-                               } else if (name == "--seconds") {
-                                   seconds = static_cast<std::uint32_t>(std::stoul(value));
-                               } else if (name == "--lanes") {
-                                   lanes = std::stoul(value);
-                               } else if (name == "--dir") {
-                                   dir = value;
-                               } else {
-                                   return false;
-                               }
-                               return true;
-                           });
+                           {{"--recordings", bench::into(recordings)},
+                            {"--seconds", bench::into(seconds)},
+                            {"--lanes", bench::into(lanes)},
+                            {"--dir", bench::into(dir)}});
     dir /= "recording_handoff." + std::to_string(::getpid());
     fs::create_directories(dir);
 
@@ -137,12 +95,12 @@ int main(int argc, char** argv) {
             stream->on_video(avc_header.data(), static_cast<std::uint32_t>(avc_header.size()), 0);
             stream->on_audio(aac_header.data(), static_cast<std::uint32_t>(aac_header.size()), 0);
         }
-        const double lanes_before = threads_cpu_seconds("qen-rec");
+        const double lanes_before = bench::threads_cpu_seconds("qen-rec");
         const auto started = std::chrono::steady_clock::now();
         std::uint32_t next_audio = 0;
         for (std::uint32_t t = 0; t < seconds * 1000; t += frame_ms) {
             std::this_thread::sleep_until(started + std::chrono::milliseconds(t));
-            const double before = thread_cpu_seconds();
+            const double before = bench::thread_cpu_seconds();
             const auto& video = (t / frame_ms) % keyframe_every == 0 ? keyframe : frame;
             for (auto& [stream, recorder] : streams) {
                 stream->on_video(video.data(), static_cast<std::uint32_t>(video.size()), t);
@@ -159,12 +117,12 @@ int main(int argc, char** argv) {
                     bytes += audio.size();
                 }
             }
-            feeder_cpu += thread_cpu_seconds() - before;
+            feeder_cpu += bench::thread_cpu_seconds() - before;
         }
         for (auto& [stream, recorder] : streams) {
             recorder->wait_until_written();
         }
-        lanes_cpu = threads_cpu_seconds("qen-rec") - lanes_before;
+        lanes_cpu = bench::threads_cpu_seconds("qen-rec") - lanes_before;
         for (auto& [stream, recorder] : streams) {
             if (!recorder->failure().empty()) {
                 std::fprintf(stderr, "recording stopped: %s\n", recorder->failure().c_str());

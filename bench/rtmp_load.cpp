@@ -22,7 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/command_line.hpp"
 #include "bench/io_lanes.hpp"
+#include "bench/load_options.hpp"
 #include "bench/load_player.hpp"
 #include "bench/process_usage.hpp"
 
@@ -31,25 +33,19 @@ namespace {
 using namespace std::chrono_literals;
 using bench::load_player;
 using bench::player_sample;
+using bench::seconds_between;
 using bench::steady_clock;
 
-struct options {
-    std::string host = "127.0.0.1";
-    unsigned short port = 0;
-    std::string app = "live";
+struct options : bench::load_options {
+    options() : load_options(/*warmup=*/3, /*min_pace=*/0.95) {}
+
     std::string stream = "s";
     std::size_t players = 10;
-    std::size_t threads = 4;
-    double ramp_timeout = 60;
-    double warmup = 3;
-    double window = 20;
     double wait_stream = 30;
     std::uint32_t buffer_ms = 3000;
     std::int64_t max_lag_ms = 3000;
     std::int64_t max_stall_ms = 2000;
-    double min_pace = 0.95;
     double min_frames = 0.95;
-    pid_t server_pid = 0;
 };
 
 constexpr const char* usage_text =
@@ -80,74 +76,29 @@ constexpr const char* usage_text =
     "  --min-frames F       it gets at least F of the video frames of that media\n"
     "                       time, at the onMetaData frame rate (0.95)\n";
 
-[[noreturn]] void usage_error(const std::string& why) {
-    std::fprintf(stderr, "rtmp_load: %s\n\n%s", why.c_str(), usage_text);
-    std::exit(1);
-}
+constexpr bench::program program{"rtmp_load", usage_text};
 
 options parse_options(int argc, char** argv) {
     options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string key = argv[i];
-        if (i + 1 >= argc) {
-            usage_error("missing value for " + key);
-        }
-        const std::string value = argv[++i];
-        try {
-            if (key == "--host") {
-                o.host = value;
-            } else if (key == "--port") {
-                o.port = static_cast<unsigned short>(std::stoul(value));
-            } else if (key == "--app") {
-                o.app = value;
-            } else if (key == "--stream") {
-                o.stream = value;
-            } else if (key == "--players") {
-                o.players = std::stoul(value);
-            } else if (key == "--threads") {
-                o.threads = std::max<std::size_t>(1, std::stoul(value));
-            } else if (key == "--wait-stream") {
-                o.wait_stream = std::stod(value);
-            } else if (key == "--ramp-timeout") {
-                o.ramp_timeout = std::stod(value);
-            } else if (key == "--warmup") {
-                o.warmup = std::stod(value);
-            } else if (key == "--window") {
-                o.window = std::stod(value);
-            } else if (key == "--buffer-ms") {
-                o.buffer_ms = static_cast<std::uint32_t>(std::stoul(value));
-            } else if (key == "--max-lag-ms") {
-                o.max_lag_ms = std::stoll(value);
-            } else if (key == "--max-stall-ms") {
-                o.max_stall_ms = std::stoll(value);
-            } else if (key == "--min-pace") {
-                o.min_pace = std::stod(value);
-            } else if (key == "--min-frames") {
-                o.min_frames = std::stod(value);
-            } else if (key == "--server-pid") {
-                o.server_pid = static_cast<pid_t>(std::stol(value));
-            } else {
-                usage_error("unknown option " + key);
-            }
-        } catch (const std::logic_error&) {
-            usage_error("bad value for " + key + ": " + value);
-        }
-    }
+    program.read_options(argc, argv,
+                         o.with({{"--stream", bench::into(o.stream)},
+                                 {"--players", bench::into(o.players)},
+                                 {"--wait-stream", bench::into(o.wait_stream)},
+                                 {"--buffer-ms", bench::into(o.buffer_ms)},
+                                 {"--max-lag-ms", bench::into(o.max_lag_ms)},
+                                 {"--max-stall-ms", bench::into(o.max_stall_ms)},
+                                 {"--min-frames", bench::into(o.min_frames)}}));
     if (o.port == 0) {
-        usage_error("--port is required");
+        program.usage_error("--port is required");
     }
     if (o.window <= 0) {
-        usage_error("--window must be positive");
+        program.usage_error("--window must be positive");
     }
     return o;
 }
 
 std::chrono::milliseconds seconds(double s) {
     return std::chrono::milliseconds(static_cast<std::int64_t>(s * 1000));
-}
-
-double seconds_between(steady_clock::time_point a, steady_clock::time_point b) {
-    return std::chrono::duration<double>(b - a).count();
 }
 
 using io_lanes = bench::io_lanes<load_player>;
@@ -187,17 +138,7 @@ bool wait_for_stream(io_lanes& lanes, const bench::load_target& target, double t
 // Every player's sample, lane by lane: the same order every time.
 std::vector<player_sample> sample_all(io_lanes& lanes) {
     const auto now = steady_clock::now();
-    std::vector<std::vector<player_sample>> by_lane(lanes.size());
-    lanes.on_each([&](std::size_t index, io_lanes::lane& l) {
-        for (auto& p : l.clients) {
-            by_lane[index].push_back(p->sample(now));
-        }
-    });
-    std::vector<player_sample> samples;
-    for (auto& lane_samples : by_lane) {
-        std::move(lane_samples.begin(), lane_samples.end(), std::back_inserter(samples));
-    }
-    return samples;
+    return lanes.of_each_client([now](load_player& p) { return p.sample(now); });
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -207,18 +148,6 @@ double percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());
     const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
     return values[std::min(at, values.size() - 1)];
-}
-
-struct server_usage {
-    std::optional<double> cpu_seconds;
-    std::optional<std::uint64_t> peak_rss;
-};
-
-server_usage usage_of(pid_t pid) {
-    if (pid == 0) {
-        return {};
-    }
-    return {bench::process_cpu_seconds(pid), bench::process_peak_rss(pid)};
 }
 
 // Why a player did not keep up through the window, or nothing when it did.
@@ -301,8 +230,7 @@ window_figures judge(const options& o, const std::vector<player_sample>& before,
 }
 
 void print_figures(const options& o, const window_figures& f, std::optional<double> ramp_seconds,
-                   const server_usage& server_before, const server_usage& server_after,
-                   double client_cpu_seconds) {
+                   const bench::cpu_window& cpu) {
     const double window = f.seconds;
     const double total_mbps = static_cast<double>(f.delivered) * 8 / 1e6 / window;
     std::printf("players %zu, %zu io threads, window %.1f s after a %.1f s warm-up\n", o.players,
@@ -327,22 +255,23 @@ void print_figures(const options& o, const window_figures& f, std::optional<doub
         std::printf("  %zu x %s\n", count, why.c_str());
     }
 
-    const double client_cpu_pct = client_cpu_seconds / window * 100;
+    const double client_cpu_pct = cpu.own_seconds() / window * 100;
     std::string server_fields;
-    if (server_before.cpu_seconds && server_after.cpu_seconds) {
-        const double cpu = *server_after.cpu_seconds - *server_before.cpu_seconds;
-        const double per_gb = f.delivered > 0 ? cpu / (static_cast<double>(f.delivered) / 1e9) : 0;
-        const double rss_mib =
-            server_after.peak_rss ? static_cast<double>(*server_after.peak_rss) / 1048576 : 0;
+    if (const auto server_cpu = cpu.server_seconds()) {
+        const double server = *server_cpu;
+        const double per_gb =
+            f.delivered > 0 ? server / (static_cast<double>(f.delivered) / 1e9) : 0;
+        const auto peak_rss = cpu.server_peak_rss();
+        const double rss_mib = peak_rss ? static_cast<double>(*peak_rss) / 1048576 : 0;
         std::printf(
             "server: %.2f s CPU in the window (%.0f%% of one core), %.2f s per "
             "delivered GB, peak RSS %.1f MiB\n",
-            cpu, cpu / window * 100, per_gb, rss_mib);
+            server, server / window * 100, per_gb, rss_mib);
         char fields[256];
         std::snprintf(fields, sizeof fields,
                       " server_cpu_s=%.2f server_cpu_pct=%.0f cpu_s_per_gb=%.2f "
                       "server_peak_rss_mib=%.1f",
-                      cpu, cpu / window * 100, per_gb, rss_mib);
+                      server, server / window * 100, per_gb, rss_mib);
         server_fields = fields;
     } else if (o.server_pid != 0) {
         std::printf("server: process %d could not be read (gone?)\n",
@@ -377,11 +306,8 @@ std::optional<double> wait_for_ramp(io_lanes& lanes, std::size_t players,
 }
 
 int run(const options& o) {
-    bench::load_target target;
-    target.endpoint = {boost::asio::ip::make_address(o.host), o.port};
-    target.app = o.app;
+    auto target = o.target();
     target.stream = o.stream;
-    target.tc_url = "rtmp://" + o.host + ":" + std::to_string(o.port) + "/" + o.app;
     target.buffer_ms = o.buffer_ms;
 
     io_lanes lanes(o.threads);
@@ -403,20 +329,17 @@ int run(const options& o) {
     const auto ramp_seconds = wait_for_ramp(lanes, o.players, burst, o.ramp_timeout);
 
     std::this_thread::sleep_for(seconds(o.warmup));
-    const auto server_before = usage_of(o.server_pid);
-    const double client_before = bench::own_cpu_seconds();
+    bench::cpu_window cpu(o.server_pid);
     const auto window_start = steady_clock::now();
     const auto before = sample_all(lanes);
 
     std::this_thread::sleep_for(seconds(o.window));
-    const auto server_after = usage_of(o.server_pid);
-    const double client_after = bench::own_cpu_seconds();
+    cpu.end();
     const auto after = sample_all(lanes);
     const double window = seconds_between(window_start, steady_clock::now());
     lanes.stop();
 
-    print_figures(o, judge(o, before, after, window), ramp_seconds, server_before, server_after,
-                  client_after - client_before);
+    print_figures(o, judge(o, before, after, window), ramp_seconds, cpu);
     return 0;
 }
 
@@ -434,10 +357,6 @@ int main(int argc, char** argv) {
     try {
         if (argc == 2 && std::string(argv[1]) == "--free-port") {
             return print_free_port();
-        }
-        if (argc == 2 && std::string(argv[1]) == "--help") {
-            std::printf("%s", usage_text);
-            return 0;
         }
         return run(parse_options(argc, argv));
     } catch (const std::exception& e) {

@@ -17,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/command_line.hpp"
 #include "bench/io_lanes.hpp"
+#include "bench/load_options.hpp"
 #include "bench/load_publisher.hpp"
 #include "bench/process_usage.hpp"
 
@@ -26,23 +28,17 @@ namespace {
 using namespace std::chrono_literals;
 using bench::load_publisher;
 using bench::publisher_sample;
+using bench::seconds_between;
 using bench::steady_clock;
 using io_lanes = bench::io_lanes<load_publisher>;
 
-struct options {
-    std::string host = "127.0.0.1";
-    unsigned short port = 0;
-    std::string app = "live";
+struct options : bench::load_options {
+    options() : load_options(/*warmup=*/5, /*min_pace=*/0.97) {}
+
     std::string stream_prefix = "s";
     std::string sample;
     std::size_t publishers = 10;
-    std::size_t threads = 4;
     double stagger_ms = 20;
-    double ramp_timeout = 60;
-    double warmup = 5;
-    double window = 20;
-    double min_pace = 0.97;
-    pid_t server_pid = 0;
 };
 
 constexpr const char* usage_text =
@@ -65,61 +61,23 @@ constexpr const char* usage_text =
     "                       advanced at least F s a second of the window (0.97)\n"
     "  --server-pid PID     the server process whose CPU time counts\n";
 
-[[noreturn]] void usage_error(const std::string& why) {
-    std::fprintf(stderr, "rtmp_publish_load: %s\n\n%s", why.c_str(), usage_text);
-    std::exit(1);
-}
+constexpr bench::program program{"rtmp_publish_load", usage_text};
 
 options parse_options(int argc, char** argv) {
     options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string key = argv[i];
-        if (i + 1 >= argc) {
-            usage_error("missing value for " + key);
-        }
-        const std::string value = argv[++i];
-        try {
-            if (key == "--host") {
-                o.host = value;
-            } else if (key == "--port") {
-                o.port = static_cast<unsigned short>(std::stoul(value));
-            } else if (key == "--app") {
-                o.app = value;
-            } else if (key == "--stream-prefix") {
-                o.stream_prefix = value;
-            } else if (key == "--sample") {
-                o.sample = value;
-            } else if (key == "--publishers") {
-                o.publishers = std::stoul(value);
-            } else if (key == "--threads") {
-                o.threads = std::max<std::size_t>(1, std::stoul(value));
-            } else if (key == "--stagger-ms") {
-                o.stagger_ms = std::stod(value);
-            } else if (key == "--ramp-timeout") {
-                o.ramp_timeout = std::stod(value);
-            } else if (key == "--warmup") {
-                o.warmup = std::stod(value);
-            } else if (key == "--window") {
-                o.window = std::stod(value);
-            } else if (key == "--min-pace") {
-                o.min_pace = std::stod(value);
-            } else if (key == "--server-pid") {
-                o.server_pid = static_cast<pid_t>(std::stol(value));
-            } else {
-                usage_error("unknown option " + key);
-            }
-        } catch (const std::logic_error&) {
-            usage_error("bad value for " + key + ": " + value);
-        }
-    }
+    program.read_options(argc, argv,
+                         o.with({{"--stream-prefix", bench::into(o.stream_prefix)},
+                                 {"--sample", bench::into(o.sample)},
+                                 {"--publishers", bench::into(o.publishers)},
+                                 {"--stagger-ms", bench::into(o.stagger_ms)}}));
     if (o.port == 0) {
-        usage_error("--port is required");
+        program.usage_error("--port is required");
     }
     if (o.sample.empty()) {
-        usage_error("--sample is required");
+        program.usage_error("--sample is required");
     }
     if (o.window <= 0) {
-        usage_error("--window must be positive");
+        program.usage_error("--window must be positive");
     }
     return o;
 }
@@ -128,23 +86,9 @@ std::chrono::milliseconds milliseconds(double ms) {
     return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
 }
 
-double seconds_between(steady_clock::time_point a, steady_clock::time_point b) {
-    return std::chrono::duration<double>(b - a).count();
-}
-
 // Every publisher's sample, lane by lane: the same order every time.
 std::vector<publisher_sample> sample_all(io_lanes& lanes) {
-    std::vector<std::vector<publisher_sample>> by_lane(lanes.size());
-    lanes.on_each([&](std::size_t index, io_lanes::lane& l) {
-        for (auto& p : l.clients) {
-            by_lane[index].push_back(p->sample());
-        }
-    });
-    std::vector<publisher_sample> samples;
-    for (auto& lane_samples : by_lane) {
-        samples.insert(samples.end(), lane_samples.begin(), lane_samples.end());
-    }
-    return samples;
+    return lanes.of_each_client([](load_publisher& p) { return p.sample(); });
 }
 
 // Publishers that are publishing, and those that failed, of `samples`.
@@ -211,10 +155,7 @@ void mark(const char* line) {
 
 int run(const options& o) {
     const bench::flv_sample sample(o.sample);
-    bench::load_target target;
-    target.endpoint = {boost::asio::ip::make_address(o.host), o.port};
-    target.app = o.app;
-    target.tc_url = "rtmp://" + o.host + ":" + std::to_string(o.port) + "/" + o.app;
+    const auto target = o.target();
 
     io_lanes lanes(o.threads);
     // Publishers are dealt to the lanes round-robin, and start a little
@@ -240,18 +181,14 @@ int run(const options& o) {
 
     std::this_thread::sleep_for(milliseconds(o.warmup * 1000));
     mark("WINDOW START");
-    const auto server_before =
-        o.server_pid ? bench::process_cpu_seconds(o.server_pid) : std::nullopt;
-    const double client_before = bench::own_cpu_seconds();
+    bench::cpu_window cpu(o.server_pid);
     const auto window_start = steady_clock::now();
     const auto before = sample_all(lanes);
 
     std::this_thread::sleep_for(milliseconds(o.window * 1000));
     const auto after = sample_all(lanes);
     const double window = seconds_between(window_start, steady_clock::now());
-    const auto server_after =
-        o.server_pid ? bench::process_cpu_seconds(o.server_pid) : std::nullopt;
-    const double client_cpu = bench::own_cpu_seconds() - client_before;
+    cpu.end();
     mark("WINDOW END");
 
     finish_all(lanes);
@@ -280,11 +217,10 @@ int run(const options& o) {
         std::printf("failed: %zu (%s)\n", failed, first_failure.c_str());
     }
     std::string server_fields;
-    if (server_before && server_after) {
-        const double cpu = *server_after - *server_before;
+    if (const auto server_cpu = cpu.server_seconds()) {
         char fields[128];
-        std::snprintf(fields, sizeof fields, " server_cpu_s=%.3f cpu_s_per_gb=%.3f", cpu,
-                      window_bytes ? cpu / (static_cast<double>(window_bytes) / 1e9) : 0.0);
+        std::snprintf(fields, sizeof fields, " server_cpu_s=%.3f cpu_s_per_gb=%.3f", *server_cpu,
+                      window_bytes ? *server_cpu / (static_cast<double>(window_bytes) / 1e9) : 0.0);
         server_fields = fields;
     }
     std::printf(
@@ -292,7 +228,7 @@ int run(const options& o) {
         "failed=%zu sent_bytes=%llu ramp_s=%.2f client_cpu_pct=%.0f%s\n",
         o.publishers, window, static_cast<unsigned long long>(window_bytes), mbps, slow, failed,
         static_cast<unsigned long long>(total_bytes(end)), ramp.value_or(-1),
-        client_cpu / window * 100, server_fields.c_str());
+        cpu.own_seconds() / window * 100, server_fields.c_str());
     return 0;
 }
 
@@ -300,10 +236,6 @@ int run(const options& o) {
 
 int main(int argc, char** argv) {
     try {
-        if (argc == 2 && std::string(argv[1]) == "--help") {
-            std::printf("%s", usage_text);
-            return 0;
-        }
         return run(parse_options(argc, argv));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "rtmp_publish_load: %s\n", e.what());

@@ -83,6 +83,14 @@ void save_tasks(const client_session& session, const std::vector<task_record>& r
     ASSERT_TRUE(save_task_file(tasks, session.instance()));
 }
 
+// Readies the session with one transcoded task, "T1", whose upload the site
+// holds at its second block until it is released: the upload is under way.
+void hold_upload_at_second_block(client_session& session) {
+    session.keep_work_folder();
+    save_tasks(session, {place_transcoded_task(session.work_folder(), "T1")});
+    session.site.script(held_request("uploadBlock", 2));
+}
+
 // The names of the site's streams once `count` of them are complete.
 std::vector<std::string> complete_streams(fake_site& site) {
     std::vector<std::string> names;
@@ -177,9 +185,7 @@ TEST(Client, ASecondLaunchHandsItsCodeToTheRunningClientAndEnds) {
 TEST(Client, KilledDuringAnUploadItGoesOnWhenLaunchedAgain) {
     REQUIRE_MEDIA();
     client_session session;
-    session.keep_work_folder();
-    save_tasks(session, {place_transcoded_task(session.work_folder(), "T1")});
-    session.site.script(held_request("uploadBlock", 2));
+    ASSERT_NO_FATAL_FAILURE(hold_upload_at_second_block(session));
 
     {
         const auto client = launch_program(session.site, session.code);
@@ -252,9 +258,7 @@ TEST(Client, AskedToEndBySignalItSavesItsTasksAndRemovesItsQueue) {
     for (const int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(signal));
         client_session session;
-        session.keep_work_folder();
-        save_tasks(session, {place_transcoded_task(session.work_folder(), "T1")});
-        session.site.script(held_request("uploadBlock", 2));
+        ASSERT_NO_FATAL_FAILURE(hold_upload_at_second_block(session));
 
         const auto client = launch_program(session.site, session.code);
         ASSERT_TRUE(
@@ -292,9 +296,7 @@ bool holds_open(pid_t pid, const fs::path& file) {
 TEST(Client, ARelaunchWaitsUntilTheClosedClientsWorkersHaveStopped) {
     REQUIRE_MEDIA();
     client_session session;
-    session.keep_work_folder();
-    save_tasks(session, {place_transcoded_task(session.work_folder(), "T1")});
-    session.site.script(held_request("uploadBlock", 2));
+    ASSERT_NO_FATAL_FAILURE(hold_upload_at_second_block(session));
 
     // The client that is closed with a block in flight: here in the test,
     // whose main thread waits in its destruction for the block's worker.

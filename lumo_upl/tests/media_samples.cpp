@@ -1,9 +1,11 @@
 #include "lumo_upl/tests/media_samples.hpp"
 
 #include <QImage>
+#include <QPoint>
 #include <QString>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <vector>
@@ -222,6 +224,30 @@ std::map<std::string, double> metadata_numbers(const segment_index& index) {
         }
     }
     return numbers;
+}
+
+::testing::AssertionResult same_picture(const QImage& picture, const QImage& expected) {
+    if (picture.size() != expected.size()) {
+        return ::testing::AssertionFailure()
+               << picture.width() << "x" << picture.height() << ", not " << expected.width() << "x"
+               << expected.height();
+    }
+    const int width = picture.width();
+    const int height = picture.height();
+    for (const QPoint place : {QPoint(8, 8), QPoint(width - 9, 8), QPoint(8, height - 9),
+                               QPoint(width - 9, height - 9), QPoint(width / 2, height / 2)}) {
+        const QRgb got = picture.pixel(place);
+        const QRgb wanted = expected.pixel(place);
+        if (std::abs(qRed(got) - qRed(wanted)) > 24 ||
+            std::abs(qGreen(got) - qGreen(wanted)) > 24 ||
+            std::abs(qBlue(got) - qBlue(wanted)) > 24) {
+            return ::testing::AssertionFailure()
+                   << "at (" << place.x() << ", " << place.y() << ") "
+                   << QString::number(got & 0xFFFFFF, 16).toStdString() << ", not "
+                   << QString::number(wanted & 0xFFFFFF, 16).toStdString();
+        }
+    }
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace lumo_upl_test

@@ -4,6 +4,8 @@
 // sources once per test program, and what the transcoder's recordings
 // hold.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -45,6 +47,11 @@ std::filesystem::path sample(const std::string& name);
 // The first picture of a file as ffmpeg shows it (turned as its display
 // matrix says), in QImage::Format_RGB32; throws when ffmpeg cannot.
 QImage shown_picture(const std::filesystem::path& file);
+
+// Whether a picture shows, where another one of its shape does, the same
+// colours, within what encoding leaves of them: near the corners and in the
+// middle.
+::testing::AssertionResult same_picture(const QImage& picture, const QImage& expected);
 
 // The solid colour of a picture at a time, by a period: red climbs from 0
 // to 240 over each period, green by 20 a period, blue stays 128.

@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace testing = platform::testing;
 using lumo_upl_test::colour_at;
+using lumo_upl_test::same_picture;
 using lumo_upl_test::sample;
 
 // Whether a pixel of the picture is the colour (0xRRGGBB), within what
@@ -78,28 +79,6 @@ TEST(Thumbnails, APictureFromThePositionOrFromTheStart) {
     }
 }
 
-// Whether two pictures of one size show the same colours at their corners
-// and in the middle.
-::testing::AssertionResult same_corners(const QImage& picture, const QImage& expected) {
-    if (picture.size() != expected.size()) {
-        return ::testing::AssertionFailure()
-               << picture.width() << "x" << picture.height() << ", not " << expected.width() << "x"
-               << expected.height();
-    }
-    const int width = picture.width();
-    const int height = picture.height();
-    const QPoint places[] = {
-        {8, 8}, {width - 9, 8}, {8, height - 9}, {width - 9, height - 9}, {width / 2, height / 2}};
-    for (const QPoint& place : places) {
-        const auto same =
-            has_colour(picture, place.x(), place.y(), expected.pixel(place) & 0xFFFFFF, 24);
-        if (!same) {
-            return same;
-        }
-    }
-    return ::testing::AssertionSuccess();
-}
-
 // A phone's video is stored sideways with a display matrix; the picture is
 // the one players show.
 TEST(Thumbnails, TurnedAsTheDisplayMatrixSays) {
@@ -120,7 +99,7 @@ TEST(Thumbnails, TurnedAsTheDisplayMatrixSays) {
         for (const std::uint32_t position : {0u, 1000u}) {
             QImage picture;
             ASSERT_EQ(grab_thumbnail(sample(c.file), position, &picture, nullptr), 1);
-            EXPECT_TRUE(same_corners(picture, shown)) << "at " << position;
+            EXPECT_TRUE(same_picture(picture, shown)) << "at " << position;
         }
     }
 }

@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace testing = platform::testing;
 using lumo_upl_test::metadata_numbers;
+using lumo_upl_test::same_picture;
 using lumo_upl_test::sample;
 
 transcode_params preset(int index) {
@@ -238,32 +239,6 @@ void write_flv(const fs::path& index, const fs::path& file) {
         out.write_u32_be(11 + size);
     }
     testing::write_file(file, std::string(reinterpret_cast<const char*>(out.data), out.size));
-}
-
-// Whether a picture shows, where another one of its shape does, the same
-// colours: near the corners and in the middle.
-::testing::AssertionResult same_picture(const QImage& picture, const QImage& expected) {
-    if (picture.size() != expected.size()) {
-        return ::testing::AssertionFailure()
-               << picture.width() << "x" << picture.height() << ", not " << expected.width() << "x"
-               << expected.height();
-    }
-    const int width = picture.width();
-    const int height = picture.height();
-    for (const QPoint place : {QPoint(8, 8), QPoint(width - 9, 8), QPoint(8, height - 9),
-                               QPoint(width - 9, height - 9), QPoint(width / 2, height / 2)}) {
-        const QRgb got = picture.pixel(place);
-        const QRgb wanted = expected.pixel(place);
-        if (std::abs(qRed(got) - qRed(wanted)) > 24 ||
-            std::abs(qGreen(got) - qGreen(wanted)) > 24 ||
-            std::abs(qBlue(got) - qBlue(wanted)) > 24) {
-            return ::testing::AssertionFailure()
-                   << "at (" << place.x() << ", " << place.y() << ") "
-                   << QString::number(got & 0xFFFFFF, 16).toStdString() << ", not "
-                   << QString::number(wanted & 0xFFFFFF, 16).toStdString();
-        }
-    }
-    return ::testing::AssertionSuccess();
 }
 
 // A video stored sideways is transcoded as players show it, its size taken
