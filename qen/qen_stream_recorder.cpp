@@ -144,21 +144,18 @@ rtmp::player_callbacks qen_stream_recorder::sinks() {
                                std::uint32_t timestamp,
                                const std::shared_ptr<const rtmp::live_message>& kept) {
         const follow_up what = queue(operation::message, type, data, size, timestamp, kept);
-        if (what != follow_up::none) {
-            std::lock_guard lock(mutex_);
-            after_sinks_ = std::max(after_sinks_, what);
+        // The sinks are called one at a time, under the live stream's lock.
+        if (what > after_sinks_.load(std::memory_order_relaxed)) {
+            after_sinks_.store(what, std::memory_order_relaxed);
         }
     };
     return callbacks;
 }
 
 void qen_stream_recorder::after_sinks() {
-    follow_up what = follow_up::none;
-    {
-        std::lock_guard lock(mutex_);
-        what = std::exchange(after_sinks_, follow_up::none);
+    if (after_sinks_.load(std::memory_order_relaxed) != follow_up::none) {
+        carry_out(after_sinks_.exchange(follow_up::none, std::memory_order_relaxed));
     }
-    carry_out(what);
 }
 
 void qen_stream_recorder::carry_out(follow_up what) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -219,8 +220,10 @@ class qen_stream_recorder : private served_recording {
     // Called by the lane as its last act for the recorder.
     std::function<void()> when_finished_;
     std::string failure_;
-    // What the sinks left for after_sinks, the most urgent kept.
-    follow_up after_sinks_ = follow_up::none;
+    // What the sinks left for after_sinks, the most urgent kept. Apart from
+    // the lock: after_sinks runs after every message, and mostly finds
+    // nothing to do.
+    std::atomic<follow_up> after_sinks_{follow_up::none};
 };
 
 }  // namespace qen
